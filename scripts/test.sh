@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: a warnings-as-errors build, then the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh [ctest arguments, e.g. -L unit]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build() {  # dir, extra cmake args...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVI_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+status=0
+build build
+ctest --test-dir build -j "$jobs" --output-on-failure "$@" || status=1
+
+# Sanitizers: the core and its tests (the shell's WebKit processes are not ours to instrument).
+build build-asan -DHALVI_SANITIZE=ON -DHALVI_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE display "$@" || status=1
+
+exit $status

@@ -1,0 +1,36 @@
+// The companion state: today's counters, last printer results, and the time
+// of the last order message. Read by the status document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "clock.hpp"
+#include "sync.hpp"
+
+namespace halvi {
+
+struct DailyStats {
+  std::string day;  // local date "%Y-%m-%d"; empty at start
+  std::uint32_t orders = 0;
+  std::uint32_t printed = 0;
+  std::uint32_t failed = 0;
+};
+
+struct CompanionState {
+  Locked<DailyStats> stats;
+  // results (printer key to last PrinterResult) joins with printer dispatch.
+  Locked<std::optional<clock::SystemTime>> last_message_at;
+};
+
+namespace companion {
+
+// The local date of `when` in the computer's time zone, "%Y-%m-%d".
+std::string local_date(clock::SystemTime when);
+
+// The only way to today's counters: the held lock, rolled over to today.
+Locked<DailyStats>::Guard lock_today_stats(CompanionState& state);
+
+}  // namespace companion
+}  // namespace halvi

@@ -1,0 +1,268 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "logging.hpp"
+#include "record.hpp"
+#include "state.hpp"
+
+namespace halvi {
+namespace config {
+namespace {
+
+constexpr std::string_view settings_record = "struct Settings";
+constexpr std::size_t settings_field_count = 7;
+
+std::optional<std::filesystem::path> xdg_dir(const std::function<const char*(const char*)>& getenv, const char* var,
+                                             std::string_view fallback_below_home) {
+  if (const char* v = getenv(var); v != nullptr && v[0] == '/') return std::filesystem::path(v);
+  if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/')
+    return std::filesystem::path(home) / fallback_below_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Folders resolve_folders(std::string_view bundle_id, const std::function<const char*(const char*)>& getenv) {
+  Folders f;
+  if (auto d = xdg_dir(getenv, "XDG_DATA_HOME", ".local/share")) f.data = *d / bundle_id;
+  if (auto d = xdg_dir(getenv, "XDG_STATE_HOME", ".local/state")) f.logs = *d / bundle_id / "logs";
+  if (auto d = xdg_dir(getenv, "XDG_CONFIG_HOME", ".config")) f.autostart = *d / "autostart";
+  return f;
+}
+
+Result<Settings> read_settings(const Json& value) {
+  auto fields = record::Fields::open(value, settings_record, settings_field_count);
+  if (!fields) return std::move(fields).take_error();
+  Settings s;
+  auto text = [&](std::string_view key, std::size_t i, std::string& out) -> Status {
+    if (const Json* v = fields->get(key, i)) {
+      auto r = record::read_string(*v);
+      if (!r) return std::move(r).take_error();
+      out = std::move(r).value();
+    }
+    return ok();
+  };
+  auto flag = [&](std::string_view key, std::size_t i, bool& out) -> Status {
+    if (const Json* v = fields->get(key, i)) {
+      auto r = record::read_bool(*v);
+      if (!r) return std::move(r).take_error();
+      out = *r;
+    }
+    return ok();
+  };
+  for (Status st : {text("pos", 0, s.pos), text("customUrl", 1, s.customUrl), flag("keepInTray", 2, s.keepInTray),
+                    flag("autostart", 3, s.autostart), flag("orderPopups", 4, s.orderPopups)}) {
+    if (!st) return std::move(st).take_error();
+  }
+  if (const Json* v = fields->get("zoom", 5)) {
+    auto r = record::read_f64(*v);
+    if (!r) return std::move(r).take_error();
+    s.zoom = *r;
+  }
+  if (Status st = flag("trayHintShown", 6, s.trayHintShown); !st) return std::move(st).take_error();
+  return s;
+}
+
+Result<Settings> parse_settings(std::string_view text) {
+  // The JSON parser skips a byte-order mark by itself; the file format does not allow one.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark");
+  static constexpr std::array<std::string_view, settings_field_count> known = {
+      "pos", "customUrl", "keepInTray", "autostart", "orderPopups", "zoom", "trayHintShown"};
+  std::array<bool, settings_field_count> seen{};
+  bool repeated = false;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (std::size_t i = 0; i < known.size(); ++i) {
+        if (key == known[i]) {
+          if (seen[i]) repeated = true;
+          seen[i] = true;
+        }
+      }
+    }
+    return true;
+  };
+  Json value = Json::parse(text, callback, false);
+  if (value.is_discarded()) return fail("invalid JSON");
+  if (repeated && value.is_object()) return fail("duplicate field");
+  return read_settings(value);
+}
+
+std::string zoom_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, end);
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  // Exponent form as the shortest-float writers print it: 1e300, 1.5e-7.
+  std::string mantissa = s.substr(0, e);
+  std::string exponent = s.substr(e + 1);
+  bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+Json serialize_zoom(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+Json settings_json(const Settings& s) {
+  return Json{{"pos", s.pos},
+              {"customUrl", s.customUrl},
+              {"keepInTray", s.keepInTray},
+              {"autostart", s.autostart},
+              {"orderPopups", s.orderPopups},
+              {"zoom", serialize_zoom(s.zoom)},
+              {"trayHintShown", s.trayHintShown}};
+}
+
+std::string settings_file_text(const Settings& s) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string out = "{\n";
+  out += "  \"pos\": " + json_quote(s.pos) + ",\n";
+  out += "  \"customUrl\": " + json_quote(s.customUrl) + ",\n";
+  out += std::string("  \"keepInTray\": ") + flag(s.keepInTray) + ",\n";
+  out += std::string("  \"autostart\": ") + flag(s.autostart) + ",\n";
+  out += std::string("  \"orderPopups\": ") + flag(s.orderPopups) + ",\n";
+  out += "  \"zoom\": " + zoom_text(s.zoom) + ",\n";
+  out += std::string("  \"trayHintShown\": ") + flag(s.trayHintShown) + "\n";
+  out += "}";
+  return out;
+}
+
+std::optional<std::filesystem::path> settings_path(const Folders& folders) {
+  if (!folders.data) return std::nullopt;
+  return *folders.data / "settings.json";
+}
+
+Settings load_settings(const Folders& folders) {
+  auto path = settings_path(folders);
+  if (!path) return Settings{};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return Settings{};
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Settings{};
+  auto parsed = parse_settings(buf.str());
+  return parsed ? std::move(parsed).value() : Settings{};
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view content) {
+  std::random_device rd;
+  auto tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(std::error_code(err, std::generic_category()).message());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::error_code(err, std::generic_category()).message());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::error_code(err, std::generic_category()).message());
+  }
+  return ok();
+}
+
+Status save_settings(const Folders& folders, const Settings& settings) {
+  auto path = settings_path(folders);
+  if (!path) return fail("no config folder");
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return fail(ec.message());
+  return replace_file(*path, settings_file_text(settings));
+}
+
+std::string quote_exec_argument(std::string_view arg) {
+  static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string out;
+  bool needs_quotes = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
+  if (needs_quotes) out += '"';
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";  // field codes
+    } else if (needs_quotes && (c == '"' || c == '`' || c == '$')) {
+      out += '\\';
+      out += c;
+    } else if (c == '\\') {
+      // Quoting turns it into \\; the string escape rule then doubles each.
+      out += needs_quotes ? "\\\\\\\\" : "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  if (needs_quotes) out += '"';
+  return out;
+}
+
+std::string autostart_entry_text(const std::filesystem::path& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Halvi\n"
+         "Comment=Halvi desktop app\n"
+         "Exec=" +
+         quote_exec_argument(exe.string()) +
+         " --hidden\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Status set_autostart(const Folders& folders, std::string_view bundle_id, bool enabled,
+                     const std::filesystem::path& exe) {
+  if (!folders.autostart) return fail("no autostart folder");
+  auto path = *folders.autostart / (std::string(bundle_id) + ".desktop");
+  std::error_code ec;
+  if (!enabled) {
+    std::filesystem::remove(path, ec);
+    if (ec) return fail(ec.message());
+    return ok();
+  }
+  std::filesystem::create_directories(*folders.autostart, ec);
+  if (ec) return fail(ec.message());
+  return replace_file(path, autostart_entry_text(exe));
+}
+
+}  // namespace config
+
+void sync_autostart(App& app) {
+  bool enabled;
+  {
+    auto settings = app.state->settings.lock();
+    enabled = settings->autostart;
+  }
+  auto st = config::set_autostart(app.folders, app.context.identity.identifier, enabled, app.executable);
+  if (!st) logging::get(logging::lib)->warn("autostart: {}", st.error());
+}
+
+}  // namespace halvi

@@ -1,0 +1,43 @@
+#include "json.hpp"
+
+#include <charconv>
+
+namespace halvi {
+
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::string json_quote(std::string_view text) { return dump_compact(Json(std::string(text))); }
+
+Json parse_or_discarded(std::string_view text) { return Json::parse(text, nullptr, false); }
+
+std::string describe_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<double>());
+      std::string s(buf, ec == std::errc() ? end : buf);
+      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      return "floating point `" + s + "`";
+    }
+    case Json::value_t::string:
+      return "string " + json_quote(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace halvi

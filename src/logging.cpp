@@ -1,0 +1,70 @@
+#include "logging.hpp"
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace halvi::logging {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  spdlog::level::level_enum level = spdlog::level::info;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
+  logger->set_level(r.level);
+  logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+  r.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+void init_stdout() { add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>()); }
+
+Status init_file_log(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  try {
+    // max_files counts the rotated copies beside the current file.
+    add_sink(
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "halvi-desktop.log").string(), 2'000'000, 4));
+  } catch (const spdlog::spdlog_ex& e) {
+    return fail(e.what());
+  }
+  return ok();
+}
+
+void add_sink(const spdlog::sink_ptr& sink) {
+  sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
+  registry().sinks->add_sink(sink);
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+
+void set_level(spdlog::level::level_enum level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+}  // namespace halvi::logging

@@ -1,0 +1,89 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+
+#include "logging.hpp"
+
+namespace halvi {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void log_task_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logging::get(logging::lib)->error("task failed: {}", ex.what());
+  } catch (...) {
+    logging::get(logging::lib)->error("task failed");
+  }
+}
+
+void Runtime::spawn(Task<> task) { asio::co_spawn(io_, std::move(task), log_task_exception); }
+
+Task<> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> resume = [ex, held] { asio::post(ex, [held] { std::move (*held)(); }); };
+        std::unique_lock lock(mutex_);
+        if (permits_ > 0 && waiters_.empty()) {
+          --permits_;
+          lock.unlock();
+          resume();
+        } else {
+          waiters_.push_back(std::move(resume));
+        }
+      },
+      asio::use_awaitable);
+  co_return Permit(this);
+}
+
+AsyncSemaphore::Permit AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (permits_ > 0 && waiters_.empty()) {
+    --permits_;
+    return Permit(this);
+  }
+  return Permit();
+}
+
+void AsyncSemaphore::release_one() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++permits_;
+      return;
+    }
+    // The permit passes straight to the first waiter.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+}  // namespace halvi

@@ -1,0 +1,2 @@
+// The GTK/WebKitGTK backend of the shell seam.
+#include "gtk_shell.hpp"

@@ -1,0 +1,4 @@
+// The GTK/WebKitGTK backend of the shell seam.
+#pragma once
+
+#include "shell.hpp"

@@ -1,0 +1,50 @@
+// The one application state and the application handle that every command,
+// callback and task reaches it through.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "companion.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "shell.hpp"
+#include "sync.hpp"
+
+namespace halvi {
+
+class Runtime;
+
+// Each part has a lock of its own; code never holds two at once.
+struct AppState {
+  Locked<Settings> settings;
+  std::string machine_id;
+  // mqtt (the order-connection slot) joins with the order connection;
+  // printed_ids, network_printers, printer_locks and web_client with printing.
+  Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
+  Locked<std::optional<clock::SteadyTime>> last_reload;
+  CompanionState companion;
+  std::atomic<std::uint32_t> popup_seq{1};
+};
+
+// The application handle.
+struct App {
+  shell::Shell* shell = nullptr;
+  AppContext context;
+  Folders folders;
+  std::vector<std::string> args;     // the process's arguments, program path included
+  std::filesystem::path executable;  // for the autostart entry and restart
+  Runtime* runtime = nullptr;
+  std::shared_ptr<AppState> state;  // created by setup
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+}  // namespace halvi

@@ -1,0 +1,251 @@
+#include "fake_shell.hpp"
+
+#include <sstream>
+
+namespace halvi::testing {
+
+FakeWebview::FakeWebview(FakeShell* owner, shell::WindowSpec spec)
+    : owner_(owner), spec_(std::move(spec)), url_(spec_.url), visible_(spec_.visible) {}
+
+std::string FakeWebview::label() const { return spec_.label; }
+
+Result<std::string> FakeWebview::url() {
+  std::lock_guard l(mutex_);
+  if (url_fails_) return fail("window is gone");
+  return url_;
+}
+
+Status FakeWebview::eval(std::string script) {
+  std::lock_guard l(mutex_);
+  evals_.push_back(std::move(script));
+  return ok();
+}
+
+void FakeWebview::record(std::string call) {
+  std::lock_guard l(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+Status FakeWebview::navigate(std::string url) {
+  record("navigate " + url);
+  std::lock_guard l(mutex_);
+  url_ = std::move(url);
+  return ok();
+}
+Status FakeWebview::reload() {
+  record("reload");
+  return ok();
+}
+Status FakeWebview::show() {
+  record("show");
+  std::lock_guard l(mutex_);
+  visible_ = true;
+  return ok();
+}
+Status FakeWebview::hide() {
+  record("hide");
+  std::lock_guard l(mutex_);
+  visible_ = false;
+  return ok();
+}
+Status FakeWebview::set_focus() {
+  record("focus");
+  return ok();
+}
+Status FakeWebview::unminimize() {
+  record("unminimize");
+  return ok();
+}
+Status FakeWebview::maximize() {
+  record("maximize");
+  return ok();
+}
+Status FakeWebview::close() {
+  record("close");
+  owner_->remove_window(spec_.label);
+  return ok();
+}
+Status FakeWebview::set_zoom(double level) {
+  std::ostringstream s;
+  s << "zoom " << level;
+  record(s.str());
+  std::lock_guard l(mutex_);
+  zoom_ = level;
+  return ok();
+}
+Status FakeWebview::open_devtools() {
+  record("devtools");
+  return ok();
+}
+Result<bool> FakeWebview::is_fullscreen() {
+  std::lock_guard l(mutex_);
+  return fullscreen_;
+}
+Status FakeWebview::set_fullscreen(bool on) {
+  record(on ? "fullscreen on" : "fullscreen off");
+  std::lock_guard l(mutex_);
+  fullscreen_ = on;
+  return ok();
+}
+
+void FakeWebview::set_url(std::string url) {
+  std::lock_guard l(mutex_);
+  url_ = std::move(url);
+}
+void FakeWebview::fail_url(bool f) {
+  std::lock_guard l(mutex_);
+  url_fails_ = f;
+}
+std::vector<std::string> FakeWebview::evals() {
+  std::lock_guard l(mutex_);
+  return evals_;
+}
+std::vector<std::string> FakeWebview::calls() {
+  std::lock_guard l(mutex_);
+  return calls_;
+}
+bool FakeWebview::visible() {
+  std::lock_guard l(mutex_);
+  return visible_;
+}
+double FakeWebview::zoom() {
+  std::lock_guard l(mutex_);
+  return zoom_;
+}
+
+Status FakeTrayStatus::set_text(std::string text) {
+  std::lock_guard l(mutex_);
+  texts_.push_back(std::move(text));
+  return ok();
+}
+std::string FakeTrayStatus::text() {
+  std::lock_guard l(mutex_);
+  return texts_.empty() ? std::string() : texts_.back();
+}
+std::vector<std::string> FakeTrayStatus::history() {
+  std::lock_guard l(mutex_);
+  return texts_;
+}
+
+std::shared_ptr<shell::Webview> FakeShell::window(std::string_view label) { return fake_window(label); }
+
+std::shared_ptr<FakeWebview> FakeShell::fake_window(std::string_view label) {
+  std::lock_guard l(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<shell::Webview>> FakeShell::create_window(shell::WindowSpec spec) {
+  std::lock_guard l(mutex_);
+  if (!create_error_.empty()) return fail(create_error_);
+  if (windows_.count(spec.label) != 0) return fail("a window with the label `" + spec.label + "` already exists");
+  auto label = spec.label;
+  auto view = std::make_shared<FakeWebview>(this, std::move(spec));
+  windows_[label] = view;
+  return std::shared_ptr<shell::Webview>(view);
+}
+
+std::shared_ptr<FakeWebview> FakeShell::add_window(std::string label, std::string url) {
+  shell::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  auto r = create_window(std::move(spec));
+  return r ? std::static_pointer_cast<FakeWebview>(r.value()) : nullptr;
+}
+
+void FakeShell::remove_window(std::string_view label) {
+  std::lock_guard l(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+std::vector<std::string> FakeShell::window_labels() {
+  std::lock_guard l(mutex_);
+  std::vector<std::string> out;
+  for (auto& [k, v] : windows_) out.push_back(k);
+  return out;
+}
+
+void FakeShell::exit(int code) {
+  std::lock_guard l(mutex_);
+  exits_.push_back(code);
+}
+void FakeShell::restart() {
+  std::lock_guard l(mutex_);
+  ++restarts_;
+}
+Status FakeShell::notify(std::string title, std::string body) {
+  std::lock_guard l(mutex_);
+  if (!notify_error_.empty()) return fail(notify_error_);
+  notifications_.push_back({std::move(title), std::move(body)});
+  return ok();
+}
+Status FakeShell::show_dialog(shell::DialogLevel level, std::string title, std::string text) {
+  std::lock_guard l(mutex_);
+  dialogs_.push_back({level, std::move(title), std::move(text)});
+  return ok();
+}
+Status FakeShell::open_url(std::string url) {
+  std::lock_guard l(mutex_);
+  if (!open_error_.empty()) return fail(open_error_);
+  opened_.push_back(std::move(url));
+  return ok();
+}
+Status FakeShell::set_app_menu(std::vector<shell::MenuItem> menu) {
+  std::lock_guard l(mutex_);
+  menu_ = std::move(menu);
+  return ok();
+}
+Result<std::shared_ptr<shell::TrayStatusItem>> FakeShell::create_tray(shell::TraySpec spec) {
+  std::lock_guard l(mutex_);
+  tray_ = std::move(spec);
+  tray_status_ = std::make_shared<FakeTrayStatus>();
+  return std::shared_ptr<shell::TrayStatusItem>(tray_status_);
+}
+void FakeShell::post_to_main(std::function<void()> fn) { fn(); }
+
+std::vector<Notification> FakeShell::notifications() {
+  std::lock_guard l(mutex_);
+  return notifications_;
+}
+std::vector<Dialog> FakeShell::dialogs() {
+  std::lock_guard l(mutex_);
+  return dialogs_;
+}
+std::vector<std::string> FakeShell::opened_urls() {
+  std::lock_guard l(mutex_);
+  return opened_;
+}
+std::vector<int> FakeShell::exits() {
+  std::lock_guard l(mutex_);
+  return exits_;
+}
+int FakeShell::restarts() {
+  std::lock_guard l(mutex_);
+  return restarts_;
+}
+std::vector<shell::MenuItem> FakeShell::app_menu() {
+  std::lock_guard l(mutex_);
+  return menu_;
+}
+std::shared_ptr<FakeTrayStatus> FakeShell::tray_status() {
+  std::lock_guard l(mutex_);
+  return tray_status_;
+}
+std::optional<shell::TraySpec> FakeShell::tray() {
+  std::lock_guard l(mutex_);
+  return tray_;
+}
+void FakeShell::fail_notifications(std::string e) {
+  std::lock_guard l(mutex_);
+  notify_error_ = std::move(e);
+}
+void FakeShell::fail_open_url(std::string e) {
+  std::lock_guard l(mutex_);
+  open_error_ = std::move(e);
+}
+void FakeShell::fail_create_window(std::string e) {
+  std::lock_guard l(mutex_);
+  create_error_ = std::move(e);
+}
+
+}  // namespace halvi::testing

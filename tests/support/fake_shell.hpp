@@ -1,0 +1,125 @@
+// A shell for tests: windows are records, and every request is written down.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell.hpp"
+
+namespace halvi::testing {
+
+class FakeShell;
+
+class FakeWebview : public shell::Webview {
+ public:
+  FakeWebview(FakeShell* owner, shell::WindowSpec spec);
+
+  std::string label() const override;
+  Result<std::string> url() override;
+  Status eval(std::string script) override;
+  Status navigate(std::string url) override;
+  Status reload() override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status close() override;
+  Status set_zoom(double level) override;
+  Status open_devtools() override;
+  Result<bool> is_fullscreen() override;
+  Status set_fullscreen(bool on) override;
+
+  // Test side.
+  void set_url(std::string url);
+  void fail_url(bool fail);
+  std::vector<std::string> evals();
+  std::vector<std::string> calls();  // "show", "hide", "zoom 1.2", ...
+  const shell::WindowSpec& spec() const { return spec_; }
+  bool visible();
+  double zoom();
+
+ private:
+  void record(std::string call);
+  FakeShell* owner_;
+  shell::WindowSpec spec_;
+  mutable std::mutex mutex_;
+  std::string url_;
+  bool url_fails_ = false;
+  bool visible_;
+  bool fullscreen_ = false;
+  double zoom_ = 1.0;
+  std::vector<std::string> evals_;
+  std::vector<std::string> calls_;
+};
+
+class FakeTrayStatus : public shell::TrayStatusItem {
+ public:
+  Status set_text(std::string text) override;
+  std::string text();
+  std::vector<std::string> history();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+struct Notification {
+  std::string title, body;
+};
+struct Dialog {
+  shell::DialogLevel level;
+  std::string title, text;
+};
+
+class FakeShell : public shell::Shell {
+ public:
+  std::shared_ptr<shell::Webview> window(std::string_view label) override;
+  Result<std::shared_ptr<shell::Webview>> create_window(shell::WindowSpec spec) override;
+  void exit(int code) override;
+  void restart() override;
+  Status notify(std::string title, std::string body) override;
+  Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override;
+  Status open_url(std::string url) override;
+  Status set_app_menu(std::vector<shell::MenuItem> menu) override;
+  Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override;
+  void post_to_main(std::function<void()> fn) override;
+
+  // Test side.
+  std::shared_ptr<FakeWebview> fake_window(std::string_view label);
+  std::shared_ptr<FakeWebview> add_window(std::string label, std::string url);
+  void remove_window(std::string_view label);
+  std::vector<std::string> window_labels();
+  std::vector<Notification> notifications();
+  std::vector<Dialog> dialogs();
+  std::vector<std::string> opened_urls();
+  std::vector<int> exits();
+  int restarts();
+  std::vector<shell::MenuItem> app_menu();
+  std::shared_ptr<FakeTrayStatus> tray_status();
+  std::optional<shell::TraySpec> tray();
+
+  // Failures to inject.
+  void fail_notifications(std::string error);
+  void fail_open_url(std::string error);
+  void fail_create_window(std::string error);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FakeWebview>, std::less<>> windows_;
+  std::vector<Notification> notifications_;
+  std::vector<Dialog> dialogs_;
+  std::vector<std::string> opened_;
+  std::vector<int> exits_;
+  int restarts_ = 0;
+  std::vector<shell::MenuItem> menu_;
+  std::shared_ptr<FakeTrayStatus> tray_status_;
+  std::optional<shell::TraySpec> tray_;
+  std::string notify_error_, open_error_, create_error_;
+};
+
+}  // namespace halvi::testing
