@@ -15,6 +15,7 @@
 #include "companion.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "mqtt_slot.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -26,8 +27,9 @@ class Runtime;
 struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
-  // mqtt (the order-connection slot) joins with the order connection;
-  // printed_ids, network_printers, printer_locks and web_client with printing.
+  MqttSlot mqtt;  // the order-connection slot
+  // printed_ids, network_printers, printer_locks and web_client join with
+  // printing.
   Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
   Locked<std::optional<clock::SteadyTime>> last_reload;
   CompanionState companion;
