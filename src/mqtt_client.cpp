@@ -407,14 +407,18 @@ Task<PollResult> ConnectionDriver::poll() {
       s->attempt_failed = false;
       s->disconnect_requested = false;
       s->read_more = false;
-      // Name resolution and the start of the TCP connection may block.
-      auto [rc, err] = co_await run_blocking(*s->blocking, [s] {
+      // Name resolution and the start of the TCP connection may block. The
+      // callable is a named object: GCC 12 destroys a lambda or braced
+      // temporary passed into a coroutine inside a co_await expression twice.
+      auto start_connect = [s] {
         errno = 0;
         int code = mosquitto_connect_async(s->mosq, s->options.host.c_str(), s->options.port,
                                            static_cast<int>(s->options.keep_alive.count()));
         return std::pair<int, int>(code, errno);
-      });
-      if (rc != MOSQ_ERR_SUCCESS) co_return ClientError{error_text(rc, err), std::nullopt};
+      };
+      std::pair<int, int> started = co_await run_blocking(*s->blocking, std::move(start_connect));
+      if (started.first != MOSQ_ERR_SUCCESS)
+        co_return ClientError{error_text(started.first, started.second), std::nullopt};
       s->state = Impl::State::Connecting;
       s->deadline = std::chrono::steady_clock::now() + s->options.connect_timeout;
       continue;
