@@ -232,11 +232,28 @@ void FirstResultSender::close() {
 }  // namespace mqtt
 
 struct mqtt::EventLoopTask::Control {
-  explicit Control(asio::any_io_executor ex) : strand(std::move(ex)) {}
-  asio::any_io_executor strand;
+  explicit Control(asio::any_io_executor ex) : strand_(std::move(ex)) {}
+
+  // Runs `fn` on the task's strand, unless the task is gone.
+  template <class F>
+  void post(F fn) {
+    std::lock_guard l(mutex_);
+    if (strand_) asio::post(*strand_, std::move(fn));
+  }
+  // The task's frame lets go of the strand when it is destroyed, so that no
+  // executor outlives the runtime it belongs to.
+  void forget_strand() {
+    std::lock_guard l(mutex_);
+    strand_.reset();
+  }
+
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> ended{false};
   std::atomic<bool> cancel_requested{false};
+
+ private:
+  std::mutex mutex_;
+  std::optional<asio::any_io_executor> strand_;
 };
 
 namespace mqtt {
@@ -280,7 +297,7 @@ bool EventLoopTask::ended() const { return !control_ || control_->ended.load(); 
 
 void EventLoopTask::cancel() {
   if (!control_ || control_->cancel_requested.exchange(true)) return;
-  asio::post(control_->strand, [c = control_] {
+  control_->post([c = control_] {
     if (!c->ended) c->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -385,21 +402,42 @@ Task<Status> subscribe(AppHandle app, std::string topic) {
 // ---------------------------------------------------------------------------
 // The event loop
 
+namespace {
+
+struct ForgetStrand {
+  EventLoopTask::Control* control;
+  ~ForgetStrand() { control->forget_strand(); }
+};
+
+Task<> event_loop_frame(std::shared_ptr<EventLoopTask::Control> control, AppHandle app, ConnectionDriver driver,
+                        std::string host, RequestSender sender, std::shared_ptr<TopicSet> topics,
+                        std::shared_ptr<ConnStatus> status, FirstResultSender first_result) {
+  ForgetStrand forget{control.get()};
+  co_await run_event_loop(std::move(app), std::move(driver), std::move(host), std::move(sender), std::move(topics),
+                          std::move(status), std::move(first_result));
+}
+
+void finish_event_loop(const std::shared_ptr<EventLoopTask::Control>& control, std::exception_ptr e) {
+  control->ended = true;
+  if (e && !control->cancel_requested) log_task_exception(e);
+}
+
+}  // namespace
+
 EventLoopTask spawn_event_loop(AppHandle app, ConnectionDriver driver, std::string host, RequestSender sender,
                                std::shared_ptr<TopicSet> topics, std::shared_ptr<ConnStatus> status,
                                FirstResultSender first_result) {
   // A strand of its own: the driver's socket waits and wake-ups, and the
   // cancellation, all happen on it.
-  auto control = std::make_shared<EventLoopTask::Control>(asio::make_strand(app->runtime->io()));
-  if (first_result) first_result.attach_task(control);
-  asio::co_spawn(control->strand,
-                 run_event_loop(std::move(app), std::move(driver), std::move(host), std::move(sender),
-                                std::move(topics), std::move(status), std::move(first_result)),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              asio::bind_executor(control->strand, [control](std::exception_ptr e) {
-                                                control->ended = true;
-                                                if (e && !control->cancel_requested) log_task_exception(e);
-                                              })));
+  asio::any_io_executor strand = asio::make_strand(app->runtime->io());
+  auto control = std::make_shared<EventLoopTask::Control>(strand);
+  first_result.attach_task(control);
+  asio::co_spawn(strand,
+                 event_loop_frame(control, std::move(app), std::move(driver), std::move(host), std::move(sender),
+                                  std::move(topics), std::move(status), std::move(first_result)),
+                 asio::bind_cancellation_slot(
+                     control->signal.slot(),
+                     asio::bind_executor(strand, [control](std::exception_ptr e) { finish_event_loop(control, e); })));
   return EventLoopTask(control);
 }
 
