@@ -145,6 +145,30 @@ const Json* member(const Json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
+bool same_key(const std::string& key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (key[i] != want[i]) return false;
+  return true;
+}
+
+// Several members of an object in one pass over it: the objects of a
+// command list are small, and a walk beats one tree search per key.
+template <std::size_t N>
+std::array<const Json*, N> members(const Json& v, const std::array<std::string_view, N>& keys) {
+  std::array<const Json*, N> found{};
+  if (!v.is_object()) return found;
+  for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (same_key(key, keys[i])) {
+        found[i] = &value;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // ---- upper-cased keys -------------------------------------------------
 
 // Every key compared after upper-casing is at most this long.
@@ -229,39 +253,55 @@ enum class Cmd {
   text,
 };
 
-constexpr std::pair<std::string_view, Cmd> command_table[] = {
-    {"align", Cmd::align},
-    {"barcode", Cmd::barcode},
-    {"cashdraw", Cmd::cashdraw},
-    {"cut", Cmd::cut},
-    {"drawline", Cmd::drawline},
-    {"encode", Cmd::ignored},
-    {"feed", Cmd::feed},
-    {"font", Cmd::font},
-    {"marginbottom", Cmd::ignored},
-    {"marginleft", Cmd::marginleft},
-    {"marginright", Cmd::ignored},
-    {"marginright ", Cmd::ignored},
-    {"model", Cmd::ignored},
-    {"qrcode", Cmd::qrcode},
-    {"qrimage", Cmd::qrcode},
-    {"raw", Cmd::raw},
-    {"setCharacterCodeTable", Cmd::set_code_table},
-    {"size", Cmd::size},
-    {"style", Cmd::style},
-    {"table", Cmd::table},
-    {"tableCustom", Cmd::table_custom},
-    {"text", Cmd::text},
-};
-
-static_assert(std::is_sorted(std::begin(command_table), std::end(command_table),
-                             [](const auto& a, const auto& b) { return a.first < b.first; }));
-
-std::optional<Cmd> find_command(std::string_view name) {
-  auto it = std::lower_bound(std::begin(command_table), std::end(command_table), name,
-                             [](const auto& entry, std::string_view n) { return entry.first < n; });
-  if (it == std::end(command_table) || it->first != name) return std::nullopt;
-  return it->second;
+// Looked up by length first, so that a name costs one or two short
+// comparisons and no allocation.
+std::optional<Cmd> find_command(std::string_view n) {
+  switch (n.size()) {
+    case 3:
+      if (n == "cut") return Cmd::cut;
+      if (n == "raw") return Cmd::raw;
+      break;
+    case 4:
+      if (n == "text") return Cmd::text;
+      if (n == "feed") return Cmd::feed;
+      if (n == "font") return Cmd::font;
+      if (n == "size") return Cmd::size;
+      break;
+    case 5:
+      if (n == "align") return Cmd::align;
+      if (n == "style") return Cmd::style;
+      if (n == "table") return Cmd::table;
+      if (n == "model") return Cmd::ignored;
+      break;
+    case 6:
+      if (n == "qrcode") return Cmd::qrcode;
+      if (n == "encode") return Cmd::ignored;
+      break;
+    case 7:
+      if (n == "barcode") return Cmd::barcode;
+      if (n == "qrimage") return Cmd::qrcode;
+      break;
+    case 8:
+      if (n == "drawline") return Cmd::drawline;
+      if (n == "cashdraw") return Cmd::cashdraw;
+      break;
+    case 10:
+      if (n == "marginleft") return Cmd::marginleft;
+      break;
+    case 11:
+      if (n == "tableCustom") return Cmd::table_custom;
+      if (n == "marginright") return Cmd::ignored;
+      break;
+    case 12:
+      if (n == "marginbottom" || n == "marginright ") return Cmd::ignored;
+      break;
+    case 21:
+      if (n == "setCharacterCodeTable") return Cmd::set_code_table;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
 }
 
 // ---- rendering --------------------------------------------------------
@@ -278,8 +318,9 @@ struct Renderer {
     std::string_view name;
     const Json* value = &null_json();
     if (element.is_object()) {
-      if (const Json* t = member(element, "type"); t && t->is_string()) name = t->get_ref<const std::string&>();
-      if (const Json* v = member(element, "value")) value = v;
+      auto [t, v] = members<2>(element, {"type", "value"});
+      if (t && t->is_string()) name = t->get_ref<const std::string&>();
+      if (v) value = v;
     }
     auto cmd = find_command(name);
     if (!cmd) {
@@ -394,20 +435,21 @@ struct Renderer {
     out.push_back(0x0A);
   }
 
-  std::size_t cell_width(const Json& cell, std::size_t fallback) const {
+  // A cell's own width: "width" as a share of the line, else "cols" as a
+  // count, else the even share; never more than max_cell_lines lines.
+  std::size_t cell_width(const Json* share, const Json* cols, std::size_t fallback) const {
     const std::size_t cap = max_cell_lines * width;
-    if (const Json* w = member(cell, "width"); w && w->is_number()) {
-      double x = w->get<double>() * static_cast<double>(width);
+    if (share && share->is_number()) {
+      double x = share->get<double>() * static_cast<double>(width);
       if (!(x > 0)) return 0;  // negative, and NaN
       if (x >= static_cast<double>(cap)) return cap;
       return static_cast<std::size_t>(x);
     }
-    if (const Json* c = member(cell, "cols")) {
-      if (c->is_number_unsigned())
-        return static_cast<std::size_t>(std::min<std::uint64_t>(c->get<std::uint64_t>(), cap));
-      if (c->is_number_integer() && c->get<std::int64_t>() >= 0)
-        return static_cast<std::size_t>(std::min<std::int64_t>(c->get<std::int64_t>(), static_cast<std::int64_t>(cap)));
-    }
+    if (cols && cols->is_number_unsigned())
+      return static_cast<std::size_t>(std::min<std::uint64_t>(cols->get<std::uint64_t>(), cap));
+    if (cols && cols->is_number_integer() && cols->get<std::int64_t>() >= 0)
+      return static_cast<std::size_t>(
+          std::min<std::int64_t>(cols->get<std::int64_t>(), static_cast<std::int64_t>(cap)));
     return fallback;
   }
 
@@ -417,19 +459,16 @@ struct Renderer {
     if (!cells->is_array() || cells->empty()) return;
     const std::size_t fallback = width / cells->size();
     for (const Json& cell : *cells) {
-      const Json* t = member(cell, "text");
-      std::string_view shown;
-      std::size_t chars;
-      const std::size_t w = cell_width(cell, fallback);
-      std::tie(shown, chars) = prefix_chars(t ? text(*t) : std::string_view(), w);
+      auto [t, share, cols, align, style] = members<5>(cell, {"text", "width", "cols", "align", "style"});
+      const std::size_t w = cell_width(share, cols, fallback);
+      auto [shown, chars] = prefix_chars(t ? text(*t) : std::string_view(), w);
       const std::size_t pad = w - chars;
       std::size_t before = 0;
-      if (const Json* a = member(cell, "align"); a && a->is_string()) {
-        UpperKey k = upper_key(a->get_ref<const std::string&>());
+      if (align && align->is_string()) {
+        UpperKey k = upper_key(align->get_ref<const std::string&>());
         before = k == "RIGHT" ? pad : k == "CENTER" ? pad / 2 : 0;
       }
       push_spaces(out, before);
-      const Json* style = member(cell, "style");
       if (style && !style->is_string()) style = nullptr;
       if (style) push_style(out, style->get_ref<const std::string&>());
       push_latin1(out, shown);

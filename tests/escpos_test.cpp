@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "escpos.hpp"
 #include "logging.hpp"
 #include "sandbox.hpp"
+#include "unicode.hpp"
 
 using namespace halvi;
 using halvi::testing::LogCapture;
@@ -599,4 +602,98 @@ TEST(EscposLimits, DeepNestingAndLongLists) {
   // Many commands in one list: the output grows with the list, no more.
   std::vector<Json> many(20000, Json{{"type", "feed"}, {"value", 1e300}});
   EXPECT_EQ(escpos::render(many).size(), many.size() * escpos::max_feed);
+}
+
+namespace {
+
+// A random JSON value of every kind, nested at most `depth` levels.
+Json random_value(std::mt19937& rng, int depth) {
+  static const char* const texts[] = {"",   "ct",  "RT",       "b",     "BIU2",   "a ",    "1b 40", "1B4", "+3",
+                                      "-7", "é€😀", "\xff\xfe", "12345", "CENTER", "right", "0.5",   "   ", "x"};
+  switch (std::uniform_int_distribution<int>(0, depth > 0 ? 9 : 6)(rng)) {
+    case 0:
+      return Json();
+    case 1:
+      return Json(std::uniform_int_distribution<int>(0, 1)(rng) == 1);
+    case 2:
+      return Json(std::uniform_int_distribution<std::int64_t>(std::numeric_limits<std::int64_t>::min(),
+                                                              std::numeric_limits<std::int64_t>::max())(rng));
+    case 3:
+      return Json(std::uniform_int_distribution<int>(-3, 600)(rng));
+    case 4:
+      return Json(std::uniform_real_distribution<double>(-1e20, 1e20)(rng) /
+                  std::pow(10.0, std::uniform_int_distribution<int>(0, 22)(rng)));
+    case 5:
+      return Json(std::uint64_t{std::numeric_limits<std::uint64_t>::max()} - rng() % 3);
+    case 6:
+      return Json(texts[rng() % std::size(texts)]);
+    case 7:
+    case 8: {
+      Json a = Json::array();
+      for (int i = std::uniform_int_distribution<int>(0, 4)(rng); i > 0; --i) a.push_back(random_value(rng, depth - 1));
+      return a;
+    }
+    default: {
+      static const char* const keys[] = {"text", "width", "cols", "align", "style", "column", "type", "value"};
+      Json o = Json::object();
+      for (int i = std::uniform_int_distribution<int>(0, 5)(rng); i > 0; --i)
+        o[keys[rng() % std::size(keys)]] = random_value(rng, depth - 1);
+      return o;
+    }
+  }
+}
+
+}  // namespace
+
+// Random command lists of every command with values of every kind: rendering
+// completes, and each command adds a bounded number of bytes.
+TEST(EscposLimits, RandomListsRender) {
+  static const char* const names[] = {"text",
+                                      "feed",
+                                      "align",
+                                      "style",
+                                      "font",
+                                      "size",
+                                      "drawline",
+                                      "cut",
+                                      "cashdraw",
+                                      "marginleft",
+                                      "setCharacterCodeTable",
+                                      "raw",
+                                      "table",
+                                      "tableCustom",
+                                      "qrcode",
+                                      "qrimage",
+                                      "barcode",
+                                      "model",
+                                      "Text",
+                                      ""};
+  std::mt19937 rng(20260307);
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<Json> list;
+    for (int i = 0; i < 12; ++i) {
+      Json command = {{"type", names[rng() % std::size(names)]}};
+      if (rng() % 8 != 0) command["value"] = random_value(rng, 3);
+      list.push_back(rng() % 20 == 0 ? random_value(rng, 2) : std::move(command));
+    }
+    std::optional<std::size_t> width;
+    if (rng() % 2 == 0) width = rng() % 400;
+    std::size_t input = 0;
+    for (const Json& c : list) input += dump_compact(c).size();
+    escpos::Bytes out = escpos::render(list, width);
+    // Per command: at most a full feed, or a few cell widths per byte of input.
+    EXPECT_LE(out.size(), list.size() * escpos::max_feed + input * 4 * escpos::max_width) << round;
+  }
+}
+
+TEST(UnicodeToUpper, FullMapping) {
+  struct UpperCase {
+    const char* text;
+    const char* expected;
+  };
+  const UpperCase cases[] = {
+      {"bu2", "BU2"},           {"", ""}, {"\u00df", "SS"}, {"\u0131", "I"}, {"cr\u00e8me", "CR\u00c8ME"},
+      {"\xff", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode::to_upper(c.text), c.expected) << c.text;
 }
