@@ -586,6 +586,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
+  bool special = false;  // url.is_special(), kept up to date with the scheme
   const std::size_t n = input.size();
   auto at = [&](std::size_t i) { return i < n ? input[i] : eof; };
   auto remaining_starts = [&](std::size_t p, char32_t c) { return at(p + 1) == c; };
@@ -610,12 +611,13 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           url.scheme = to_utf8(buffer);
+          special = url.is_special();
           buffer.clear();
           if (url.scheme == "file") {
             state = State::File;
-          } else if (url.is_special() && base != nullptr && base->scheme == url.scheme) {
+          } else if (special && base != nullptr && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (url.is_special()) {
+          } else if (special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining_starts(p, '/')) {
             state = State::PathOrAuthority;
@@ -635,6 +637,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         if (base == nullptr || (base->has_opaque_path() && c != '#')) return fail("relative URL without a base");
         if (base->has_opaque_path() && c == '#') {
           url.scheme = base->scheme;
+          special = url.is_special();
           url.opaque_path = base->opaque_path;
           url.query = base->query;
           url.fragment = std::string();
@@ -669,9 +672,10 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
 
       case State::Relative:
         url.scheme = base->scheme;
+        special = url.is_special();
         if (c == '/') {
           state = State::RelativeSlash;
-        } else if (url.is_special() && c == '\\') {
+        } else if (special && c == '\\') {
           state = State::RelativeSlash;
         } else {
           url.username = base->username;
@@ -696,7 +700,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         break;
 
       case State::RelativeSlash:
-        if (url.is_special() && (c == '/' || c == '\\')) {
+        if (special && (c == '/' || c == '\\')) {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::Authority;
@@ -739,7 +743,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
             append_encoded(password_token_seen ? url.password : url.username, cp, EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return fail("missing host after the credentials");
           p -= buffer.size() + 1;
           buffer.clear();
@@ -752,15 +756,15 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer, !url.is_special());
+          auto host = parse_host(buffer, !special);
           if (!host) return std::move(host).take_error();
           url.host = std::move(host).value();
           buffer.clear();
           state = State::Port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
-          if (url.is_special() && buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer, !url.is_special());
+          if (special && buffer.empty()) return fail("missing host");
+          auto host = parse_host(buffer, !special);
           if (!host) return std::move(host).take_error();
           url.host = std::move(host).value();
           buffer.clear();
@@ -775,7 +779,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer.push_back(c);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (url.is_special() && c == '\\')) {
+        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char32_t d : buffer) {
@@ -797,6 +801,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
 
       case State::File:
         url.scheme = "file";
+        special = true;
         url.host = std::string();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -852,7 +857,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
             url.host = std::string();
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, !url.is_special());
+            auto host = parse_host(buffer, !special);
             if (!host) return std::move(host).take_error();
             url.host = *host == "localhost" ? std::string() : std::move(host).value();
             buffer.clear();
@@ -864,7 +869,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         break;
 
       case State::PathStart:
-        if (url.is_special()) {
+        if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
@@ -880,7 +885,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         break;
 
       case State::Path: {
-        bool slash = c == '/' || (url.is_special() && c == '\\');
+        bool slash = c == '/' || (special && c == '\\');
         if (c == eof || slash || c == '?' || c == '#') {
           if (is_double_dot(segment)) {
             shorten_path(url);
@@ -928,7 +933,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
           url.fragment = std::string();
           state = State::Fragment;
         } else if (c != eof) {
-          append_encoded(*url.query, c, url.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          append_encoded(*url.query, c, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
         }
         break;
 
