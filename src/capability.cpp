@@ -32,6 +32,11 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
+UrlParts url_parts(const url::Url& a) {
+  return {a.scheme,      a.username,   a.password,           a.hostname(),
+          a.port_text(), a.pathname(), a.query.value_or(""), a.fragment.value_or("")};
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative wildcard match with backtracking to the last '*'.
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;

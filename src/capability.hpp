@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "url.hpp"
 
 namespace halvi {
 
@@ -36,6 +37,8 @@ struct UrlParts {
   std::string search;  // without '?'
   std::string hash;    // without '#'
 };
+
+UrlParts url_parts(const url::Url& address);
 
 // A page-address pattern (URL Pattern syntax; the fixed parts and '*'
 // wildcards are what this program's table uses).

@@ -17,6 +17,12 @@ UrlParts page(std::string protocol, std::string host, std::string port = "", std
   return p;
 }
 
+std::optional<UrlParts> parsed(const char* text) {
+  auto u = url::parse(text);
+  if (!u) return std::nullopt;
+  return url_parts(*u);
+}
+
 const std::set<std::string> local_pages = {"hv_list_printers", "hv_open_external", "hv_open_settings",
                                            "hv_scan_network",  "hv_settings_get",  "hv_settings_set",
                                            "hv_start_url",     "hv_test_print"};
@@ -75,7 +81,13 @@ TEST(Capabilities, MatrixOfCallers) {
       {"start page in main", "main", true, std::nullopt, all_twelve()},
       {"settings page in settings", "settings", true, std::nullopt, local_pages},
       {"start page in a popup", "popup-1", true, std::nullopt, hosted_pos},
-      {"POS on a sub-domain in main", "main", false, page("https", "pos.halvi.example"), hosted_pos},
+      {"POS on a sub-domain in main", "main", false, parsed("https://pos.halvi.example/orders?x=1#y"), hosted_pos},
+      {"upper-case host, parsed", "main", false, parsed("HTTPS://POS.Halvi.Example:443/"), hosted_pos},
+      {"user and password", "popup-9", false, parsed("https://u:p@pos.halvi.example/"), hosted_pos},
+      {"http of the domain, parsed", "main", false, parsed("http://pos.halvi.example/"), {}},
+      {"glued letters, parsed", "main", false, parsed("https://xhalvi.example/"), {}},
+      {"domain as a sub-domain elsewhere", "main", false, parsed("https://halvi.example.evil.example/"), {}},
+      {"trailing dot, parsed", "main", false, parsed("https://pos.halvi.example./"), {}},
       {"POS on the apex in main", "main", false, page("https", "halvi.example", "", "/a/b"), hosted_pos},
       {"POS deep sub-domain, port", "main", false, page("https", "a.b.halvi.example", "8443"), hosted_pos},
       {"POS in popup-3", "popup-3", false, page("https", "pos.halvi.example"), hosted_pos},
