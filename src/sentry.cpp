@@ -410,6 +410,9 @@ struct Client::Impl {
   std::thread sender;
 
   InstalledHandlers handlers;
+  // Serialises rebuilding the crash text, so the newest scope is the one
+  // that stays published.
+  std::mutex prepare_mutex;
 
   bool enabled() const { return dsn.has_value(); }
   std::string client_name() const { return options.sdk_name + "/" + options.sdk_version; }
@@ -553,6 +556,7 @@ struct Client::Impl {
 
   // Rebuilds the text the signal handler writes, from the current scope.
   void prepare_crash() {
+    std::lock_guard prepare_lock(prepare_mutex);
     if (!handlers.installed || !options.crash_folder || !enabled()) return;
     Json event = Json::object();
     event["level"] = "fatal";
@@ -690,8 +694,11 @@ void Client::Impl::install_handlers(const std::shared_ptr<Impl>& self) {
 }
 
 void Client::Impl::uninstall_handlers() {
-  if (!handlers.installed.exchange(false)) return;
-  publish(nullptr);
+  {
+    std::lock_guard prepare_lock(prepare_mutex);
+    if (!handlers.installed.exchange(false)) return;
+    publish(nullptr);
+  }
   for (std::size_t i = 0; i < std::size(fatal_signals); ++i)
     ::sigaction(fatal_signals[i], &handlers.previous[i], nullptr);
   std::set_terminate(handlers.previous_terminate);

@@ -43,7 +43,7 @@ struct Reply {
     close_at_once  // close the connection without a word
   };
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
   Mode mode = Mode::answer;
