@@ -2,9 +2,9 @@
 // scrubbing on the wire, rate limits, the bounded queue, close, and crash
 // reports of child processes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,15 +102,14 @@ TEST_F(TelemetryPeerTest, ReportsArriveScrubbedWithScopeAndTags) {
   telemetry::add_breadcrumb("navigation", "loaded " + secret);
   telemetry::report("print-failed", "Print failed (network): " + secret,
                     std::pair<std::string, std::string>{"printer_type", "network"});
-  Json event = {
-      {"level", "error"},
-      {"exception", {{"values", {{{"type", "std::runtime_error"}, {"value", "upload failed: " + secret}}}}}},
-      {"request",
-       {{"method", "GET"},
-        {"url", "https://pos.halvi.example/orders?halviAuthKey=" + auth_value},
-        {"query_string", "halviAuthKey=" + auth_value},
-        {"cookies", "session=" + auth_value},
-        {"headers", {{"Cookie", "session=" + auth_value}, {"Accept", "text/html"}}}}}};
+  Json event = {{"level", "error"},
+                {"exception", {{"values", {{{"type", "std::runtime_error"}, {"value", "upload failed: " + secret}}}}}},
+                {"request",
+                 {{"method", "GET"},
+                  {"url", "https://pos.halvi.example/orders?halviAuthKey=" + auth_value},
+                  {"query_string", "halviAuthKey=" + auth_value},
+                  {"cookies", "session=" + auth_value},
+                  {"headers", {{"Cookie", "session=" + auth_value}, {"Accept", "text/html"}}}}}};
   ASSERT_TRUE(telemetry::client()->capture_event(event).has_value());
   telemetry::close();
 
@@ -139,8 +138,9 @@ TEST_F(TelemetryPeerTest, ReportsArriveScrubbedWithScopeAndTags) {
   Json error = parse_envelope(requests[1].body).event;
   EXPECT_EQ(error["tags"], (Json{{"pos", "beta"}}));
   EXPECT_EQ(error["exception"]["values"][0]["value"], "upload failed: " + scrubbed_secret);
-  EXPECT_EQ(error["request"],
-            (Json{{"method", "GET"}, {"url", "https://pos.halvi.example/orders"}, {"headers", {{"Accept", "text/html"}}}}));
+  EXPECT_EQ(
+      error["request"],
+      (Json{{"method", "GET"}, {"url", "https://pos.halvi.example/orders"}, {"headers", {{"Accept", "text/html"}}}}));
 }
 
 TEST_F(TelemetryPeerTest, EmptyDsnSendsNothing) {
@@ -294,7 +294,7 @@ struct CrashRow {
 
 TEST_F(TelemetryPeerTest, FatalSignalsLeaveAReportThatTheNextStartSends) {
   const std::vector<CrashRow> rows = {
-      {"raise-segv", SIGSEGV, "SIGSEGV"}, {"fault", SIGSEGV, "SIGSEGV"},  {"abort", SIGABRT, "SIGABRT"},
+      {"raise-segv", SIGSEGV, "SIGSEGV"}, {"fault", SIGSEGV, "SIGSEGV"},   {"abort", SIGABRT, "SIGABRT"},
       {"raise-bus", SIGBUS, "SIGBUS"},    {"raise-fpe", SIGFPE, "SIGFPE"}, {"raise-ill", SIGILL, "SIGILL"},
   };
   for (const auto& row : rows) {
