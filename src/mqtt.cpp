@@ -9,9 +9,14 @@
 #include <span>
 
 #include "logging.hpp"
+#include "bridge.hpp"
 #include "mqtt_stubs.hpp"
+#include "telemetry.hpp"
+#include "ui.hpp"
+#include "companion.hpp"
 #include "record.hpp"
 #include "unicode.hpp"
+#include "url.hpp"
 
 namespace halvi {
 namespace mqtt {
@@ -505,15 +510,151 @@ Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, 
 // ---------------------------------------------------------------------------
 // Order messages
 
+namespace {
+
+// Deeper documents are not taken as JSON: writing one out again would
+// recurse once per level.
+constexpr std::size_t max_nesting = 128;
+
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+const Json* member(const Json& message, const char* key) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find(key);
+  return it == message.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json& message, const char* key) {
+  const Json* v = member(message, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool switch_on(const Json& message, const char* key) {
+  const Json* v = member(message, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+double size_member(const Json& message, const char* key, double fallback) {
+  const Json* v = member(message, key);
+  return v != nullptr && v->is_number() ? v->get<double>() : fallback;
+}
+
+void machine_notification(App& app, const Json& message, const std::string& title, const std::string& type) {
+  if (type == "popupall") {
+    const Json* options = member(message, "options");
+    Json copy = options != nullptr ? *options : Json::object();
+    open_popup(app, title, message_url(message), true, size_member(copy, "width", 800),
+               size_member(copy, "height", 600));
+  } else if (type == "notification") {
+    notify(app, title, text_member(message, "message"));
+  } else if (type == "popup") {
+    const Json* on_top = member(message, "alwaysOnTop");
+    bool always_on_top = !(on_top != nullptr && on_top->is_boolean() && !on_top->get<bool>());
+    open_popup(app, title, text_member(message, "url"), always_on_top, size_member(message, "width", 450),
+               size_member(message, "height", 450));
+  } else if (type == "message") {
+    show_message_dialog(app, text_member(message, "messageType"), title, text_member(message, "message"),
+                        text_member(message, "subtitle"));
+  } else {
+    log()->debug("mqtt: unknown machine notification type {}", type);
+  }
+}
+
+}  // namespace
+
+std::string message_url(const Json& message) { return text_member(message, "url"); }
+
+std::string popup_address(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed.ok()) return std::string(address);
+  url::Url u = std::move(parsed).value();
+  if (!is_trusted_url(u) || u.pathname() != "/api/order/notification") return std::string(address);
+  if (u.query)
+    for (const auto& pair : url::form_decode(*u.query))
+      if (pair.first == "ui") return std::string(address);
+  if (u.query && !u.query->empty())
+    *u.query += "&ui=2";
+  else
+    u.query = "ui=2";
+  return u.href();
+}
+
 void handle_message(const AppHandle& app, std::string_view topic, std::string_view payload) {
-  Json message = parse_or_discarded(payload);
+  Json message = nesting_within(payload, max_nesting) ? parse_or_discarded(payload) : Json(Json::value_t::discarded);
   if (message.is_discarded()) {
     log()->debug("mqtt: non-JSON message on {}", topic);
     return;
   }
-  Json envelope{{"data", message}, {"success", true}, {"topic", std::string(topic)}};
-  Json event{{"data", std::move(envelope)}, {"success", true}};
+
+  Json envelope = Json::object();
+  envelope["data"] = message;
+  envelope["success"] = true;
+  envelope["topic"] = std::string(topic);
+  Json event = Json::object();
+  event["data"] = std::move(envelope);
+  event["success"] = true;
+
   *app->state->companion.last_message_at.lock() = clock::system_now();
+
+  if (topic.find("customer-order-placed") != std::string_view::npos) {
+    bridge::emit_to_main(*app, "mqtt-message", event);
+    std::string heading = text_member(message, "heading");
+    if (member(message, "subheading") != nullptr) {
+      std::string subheading = text_member(message, "subheading");
+      if (!heading.empty() && !subheading.empty()) {
+        {
+          auto stats = companion::lock_today_stats(app->state->companion);
+          stats->orders += 1;
+        }
+        notify(*app, heading, subheading);
+        bool popups = app->state->settings.lock()->orderPopups;
+        const Json* address = member(message, "url");
+        if (address != nullptr && address->is_string() && popups)
+          open_popup(*app, heading, popup_address(address->get_ref<const std::string&>()), true, 450, 450);
+      }
+    }
+  }
+
+  if (topic.find("client-machine-notification") != std::string_view::npos) {
+    bridge::emit_to_main(*app, "mqtt-message", event);
+    std::string title = text_member(message, "title");
+    if (member(message, "type") != nullptr) {
+      std::string type = text_member(message, "type");
+      if (!type.empty() && !title.empty()) machine_notification(*app, message, title, type);
+    }
+  }
+
+  if (topic == "systemnotification") {
+    if (switch_on(message, "hardReload")) {
+      reload_main_page(*app);
+    } else if (switch_on(message, "restartApplication")) {
+      // The shell ends the program and starts it again; nothing more here.
+      app->shell->restart();
+      return;
+    }
+  }
+
   bridge::emit_to_main(*app, "subscribe-mqtt-message", event);
 }
 

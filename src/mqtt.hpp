@@ -161,6 +161,14 @@ Task<Status> subscribe(AppHandle app, std::string topic);
 // for the network or for printing.
 void handle_message(const AppHandle& app, std::string_view topic, std::string_view payload);
 
+// The text member "url" of a message; empty when missing or not a string.
+std::string message_url(const Json& message);
+
+// The address of a new order's popup: a trusted notification page gets
+// "ui=2" added to its query unless it has a "ui" pair; every other address
+// stays as it is.
+std::string popup_address(std::string_view address);
+
 }  // namespace mqtt
 
 namespace bridge {

@@ -7,6 +7,8 @@
 #include "mqtt.hpp"
 #include "mqtt_broker.hpp"
 #include "order_fixture.hpp"
+#include "telemetry.hpp"
+#include "telemetry_support.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -37,8 +39,26 @@ class OrderConnection : public ::testing::Test {
     mqtt::Timing t;
     t.backoff_unit = 50ms;
     mqtt::set_timing(t);
+    telemetry::reset_report_times();
+    sentry::Options options;
+    options.dsn = "http://pubkey@127.0.0.1:9/1";
+    options.transport = reports.transport();
+    ASSERT_TRUE(telemetry::init(std::move(options)).ok());
   }
-  void TearDown() override { mqtt::set_timing({}); }
+  void TearDown() override {
+    telemetry::close();
+    telemetry::reset_report_times();
+    mqtt::set_timing({});
+  }
+  std::vector<Json> sent_of_kind(const std::string& kind) {
+    if (auto c = telemetry::client()) {
+      EXPECT_TRUE(c->flush(10s));
+    }
+    std::vector<Json> out;
+    for (const auto& e : reports.events())
+      if (e["tags"]["kind"] == kind) out.push_back(e);
+    return out;
+  }
 
   std::vector<Json> replies() { return OrderApp::events(*o.main, "connect-mqtt-reply"); }
   bool wait_replies(std::size_t n, std::chrono::milliseconds timeout = 20s) {
@@ -59,6 +79,7 @@ class OrderConnection : public ::testing::Test {
     return out;
   }
 
+  RecordingTransport reports;
   LogCapture logs;
   MosquittoBroker broker{{{"pos", password}}};
   OrderApp o;
@@ -151,7 +172,7 @@ TEST_F(OrderConnection, AnotherPasswordReplacesTheConnection) {
 }
 
 TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) {
-  TestSteadyClock clock(false);
+  ManualSteadyClock clock;
   broker.start();
   bridge::spawn_connect(o.app, o.main, details(broker.port(), "wrong"));
   ASSERT_TRUE(wait_replies(1));
@@ -163,6 +184,10 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
       1u);
   EXPECT_EQ(o.reloads(), 1u);
   EXPECT_TRUE(o.tray_history().empty());  // never connected, so never changed
+  auto refused = sent_of_kind("mqtt-login-refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["message"]["formatted"], "Order connection login was refused");
+  EXPECT_EQ(refused[0]["level"], "warning");
   // The task ended: the broker saw one attempt only.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(broker.log_count("disconnected, not authorised."), 1u);
@@ -180,6 +205,8 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   bridge::spawn_connect(o.app, o.main, details(broker.port(), "wrong"));
   ASSERT_TRUE(wait_replies(3));
   EXPECT_EQ(o.reloads(), 2u);
+  // One report per refusal, but not two within 600 s.
+  EXPECT_EQ(sent_of_kind("mqtt-login-refused").size(), 2u);
 
   // The right password after all that connects.
   bridge::spawn_connect(o.app, o.main, details(broker.port()));
@@ -292,4 +319,44 @@ TEST_F(OrderConnection, SnapshotNeverWaits) {
     EXPECT_TRUE(busy.topics.empty());
   }
   EXPECT_TRUE(snapshot().connected);
+}
+
+TEST_F(OrderConnection, OutageOfOverTenMinutesIsReportedWithTheConnectedBreadcrumb) {
+  ManualSteadyClock clock;
+  mqtt::Timing t;
+  t.backoff_unit = 10ms;
+  mqtt::set_timing(t);
+  broker.start();
+  bridge::spawn_connect(o.app, o.main, details(broker.port()));
+  ASSERT_TRUE(wait_replies(1));
+  ASSERT_EQ(replies()[0], reply("connected"));
+  broker.kill();
+
+  auto failures_after = [&](std::size_t n) { return eventually([&] { return retry_delays().size() >= n; }); };
+  ASSERT_TRUE(failures_after(2));
+  clock.advance(600s);  // exactly 600 s of outage does not count
+  ASSERT_TRUE(failures_after(retry_delays().size() + 2));
+  EXPECT_TRUE(sent_of_kind("mqtt-down-10min").empty());
+
+  clock.advance(1ms);
+  ASSERT_TRUE(failures_after(retry_delays().size() + 2));
+  auto down = sent_of_kind("mqtt-down-10min");
+  ASSERT_EQ(down.size(), 1u);  // later failures of the outage are held back for 600 s
+  EXPECT_EQ(down[0]["message"]["formatted"],
+            "Order connection down for over 10 minutes: network error: Connection refused");
+  bool crumb = false;
+  for (const auto& b : down[0]["breadcrumbs"]["values"])
+    if (b["category"] == "mqtt" && b["message"] == "connected" && b["type"] == "default" && b["level"] == "info")
+      crumb = true;
+  EXPECT_TRUE(crumb) << dump_compact(down[0]);
+
+  // A connection acknowledgement ends the outage; the next one starts its
+  // 600 s afresh, even though the report kind may be sent again by now.
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return snapshot().connected; }));
+  clock.advance(700s);
+  broker.kill();
+  ASSERT_TRUE(failures_after(retry_delays().size() + 3));
+  EXPECT_EQ(sent_of_kind("mqtt-down-10min").size(), 1u);
+  EXPECT_FALSE(logs.any_contains(password));
 }

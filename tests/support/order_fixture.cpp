@@ -1,10 +1,5 @@
 #include "order_fixture.hpp"
 
-#include <atomic>
-#include <mutex>
-
-#include "clock.hpp"
-
 namespace halvi::testing {
 
 OrderApp::OrderApp() {
@@ -38,30 +33,6 @@ std::size_t OrderApp::reloads() {
   for (const auto& script : main->evals())
     if (script == "location.reload()") ++n;
   return n;
-}
-
-struct TestSteadyClock::State {
-  std::mutex mutex;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration offset{};
-  bool follow = true;
-};
-
-TestSteadyClock::TestSteadyClock(bool follow_real_time) : state_(std::make_shared<State>()) {
-  state_->follow = follow_real_time;
-  auto state = state_;
-  clock::set_steady_clock([state] {
-    std::lock_guard l(state->mutex);
-    auto base = state->follow ? std::chrono::steady_clock::now() : state->start;
-    return base + state->offset;
-  });
-}
-
-TestSteadyClock::~TestSteadyClock() { clock::set_steady_clock(nullptr); }
-
-void TestSteadyClock::advance(std::chrono::steady_clock::duration d) {
-  std::lock_guard l(state_->mutex);
-  state_->offset += d;
 }
 
 }  // namespace halvi::testing

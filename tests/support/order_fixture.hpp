@@ -34,17 +34,4 @@ class OrderApp {
   std::size_t reloads();
 };
 
-// A steady clock that moves only when the test says so (plus the real time
-// since it was installed, when `follow_real_time`).
-class TestSteadyClock {
- public:
-  explicit TestSteadyClock(bool follow_real_time = true);
-  ~TestSteadyClock();
-  void advance(std::chrono::steady_clock::duration d);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 }  // namespace halvi::testing
