@@ -1,3 +1,7 @@
+// GCC 12 at -O2 reports a null dereference inside Asio's scheduler when it
+// inlines the descriptor waits below; the pointer is never null there.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "mqtt_client.hpp"
 
 #include <mosquitto.h>
