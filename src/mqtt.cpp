@@ -8,13 +8,13 @@
 #include <mutex>
 #include <span>
 
-#include "logging.hpp"
 #include "bridge.hpp"
+#include "companion.hpp"
+#include "logging.hpp"
 #include "mqtt_stubs.hpp"
+#include "record.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
-#include "companion.hpp"
-#include "record.hpp"
 #include "unicode.hpp"
 #include "url.hpp"
 
@@ -333,6 +333,8 @@ MqttSnapshot snapshot(MqttSlot& slot) {
   out.topics.assign(set->begin(), set->end());
   return out;
 }
+
+MqttSnapshot snapshot(App& app) { return snapshot(app.state->mqtt); }
 
 // ---------------------------------------------------------------------------
 // Connecting

@@ -148,6 +148,10 @@ Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, 
                       std::shared_ptr<TopicSet> topics, std::shared_ptr<ConnStatus> status,
                       FirstResultSender first_result);
 
+// mqtt::snapshot of the application's slot (for the tray line and the
+// status documents).
+MqttSnapshot snapshot(App& app);
+
 // The subscribe channels: adds `topic` (already trimmed, not empty) to the
 // connection's set and queues its subscription, holding the slot meanwhile.
 // Fails with "not connected" for an empty slot and with the client's text

@@ -360,3 +360,20 @@ TEST_F(OrderConnection, OutageOfOverTenMinutesIsReportedWithTheConnectedBreadcru
   EXPECT_EQ(sent_of_kind("mqtt-down-10min").size(), 1u);
   EXPECT_FALSE(logs.any_contains(password));
 }
+
+TEST_F(OrderConnection, ReplacingARetryingConnectionStopsItsRetries) {
+  bridge::spawn_connect(o.app, o.main, details(free_port()));
+  ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 4; }));
+  broker.start();
+  bridge::spawn_connect(o.app, o.main, details(broker.port()));
+  // The first request's wait ends when its task is cancelled.
+  ASSERT_TRUE(wait_replies(2));
+  auto r = replies();
+  EXPECT_NE(std::find(r.begin(), r.end(), reply("connected")), r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(), failure("Could not reach the order server yet; still trying")), r.end());
+  auto tries = retry_delays().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(retry_delays().size(), tries);
+  EXPECT_TRUE(snapshot().connected);
+  EXPECT_FALSE(logs.any_contains("task failed"));
+}
