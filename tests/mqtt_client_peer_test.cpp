@@ -189,6 +189,22 @@ TEST(MqttClient, ConnackTimeoutOnASilentListener) {
   ::close(listener);
 }
 
+TEST(MqttClient, FrozenBrokerIsNoticedByTheKeepAlive) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto o = options(broker.port());
+  o.keep_alive = 5s;  // the smallest libmosquitto takes
+  auto client = mqtt::create_client(o, rt.blocking());
+  auto out = start(rt, client);
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  broker.freeze();
+  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }, 30s));
+  EXPECT_EQ(out->errors().front().text, "no answer from the broker within the keep-alive time");
+  broker.thaw();
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 2; }));
+}
+
 TEST(MqttClient, OversizedIncomingMessageIsDroppedWithALogLine) {
   LogCapture logs;
   MosquittoBroker broker;

@@ -141,6 +141,7 @@ void MosquittoBroker::start() {
 
 void MosquittoBroker::stop() {
   if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);
   ::kill(pid_, SIGTERM);
   if (!wait_exit(pid_, std::chrono::seconds(5))) {
     ::kill(pid_, SIGKILL);
@@ -154,6 +155,14 @@ void MosquittoBroker::kill() {
   ::kill(pid_, SIGKILL);
   wait_exit(pid_, std::chrono::seconds(5));
   pid_ = -1;
+}
+
+void MosquittoBroker::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void MosquittoBroker::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void MosquittoBroker::set_users(std::vector<std::pair<std::string, std::string>> users) {

@@ -33,6 +33,10 @@ class MosquittoBroker {
   // SIGKILL at once; waits for the process.
   void kill();
   bool running() const { return pid_ > 0; }
+  // SIGSTOP / SIGCONT: a broker that still holds its sockets but answers
+  // nothing.
+  void freeze();
+  void thaw();
 
   // Rewrites the password file and has the broker reload it (SIGHUP).
   void set_users(std::vector<std::pair<std::string, std::string>> users);
