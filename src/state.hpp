@@ -15,19 +15,25 @@
 #include "companion.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "print_types.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
 namespace halvi {
 
 class Runtime;
+class HttpClient;
 
 // Each part has a lock of its own; code never holds two at once.
 struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
-  // mqtt (the order-connection slot) joins with the order connection;
-  // printed_ids, network_printers, printer_locks and web_client with printing.
+  // mqtt (the order-connection slot) joins with the order connection.
+  Locked<RecentPrintIds> printed_ids;
+  Locked<NetworkPrinterList> network_printers;
+  Locked<PrinterLockMap> printer_locks;
+  // The one client for the program's own web requests (print records).
+  std::shared_ptr<HttpClient> web_client;
   Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
   Locked<std::optional<clock::SteadyTime>> last_reload;
   CompanionState companion;
