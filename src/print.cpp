@@ -200,6 +200,12 @@ std::string task_failure_text(std::exception_ptr e) {
   }
 }
 
+struct LpCall {
+  std::string name;
+  Bytes bytes;
+  Status operator()() { return run_lp_job(std::move(name), std::move(bytes)); }
+};
+
 }  // namespace
 
 Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
@@ -219,13 +225,12 @@ Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
     }
     co_return fail(task_failure_text(error));
   }
-  auto& system = std::get<PrintTarget::System>(target.where);
+  // A named callable, not a lambda temporary in the co_await: GCC 12 mishandles
+  // init-captured strings of such temporaries in coroutine frames.
+  LpCall call{std::get<PrintTarget::System>(target.where).name, std::move(bytes)};
   std::exception_ptr error;
   try {
-    co_return co_await run_blocking(app->runtime->blocking(),
-                                    [name = system.name, b = std::move(bytes)]() mutable -> Status {
-                                      return run_lp_job(std::move(name), std::move(b));
-                                    });
+    co_return co_await run_blocking(app->runtime->blocking(), std::move(call));
   } catch (...) {
     error = std::current_exception();
   }

@@ -5,10 +5,7 @@
 #include <numeric>
 #include <thread>
 
-#include "fake_shell.hpp"
-#include "print.hpp"
-#include "run_task.hpp"
-#include "sandbox.hpp"
+#include "print_fixture.hpp"
 #include "tcp_printer.hpp"
 
 using namespace halvi;
@@ -18,9 +15,7 @@ using Mode = TcpPrinter::Mode;
 
 namespace {
 
-constexpr std::string_view print_target = "halvi_desktop_lib::print";
-
-print::Bytes bytes_of(std::string_view s) { return print::Bytes(s.begin(), s.end()); }
+constexpr std::string_view print_target = print_log_target;
 
 print::Bytes all_byte_values() {
   print::Bytes b(256);
@@ -33,34 +28,7 @@ print::Bytes big_job(char fill, std::size_t size = 24u << 20) {
   return print::Bytes(size, static_cast<std::uint8_t>(fill));
 }
 
-std::string text_of(const print::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-class Dispatch : public ::testing::Test {
- protected:
-  Dispatch() : rt(4), app(make_app(shell, sandbox.folders())) { app->runtime = &rt; }
-
-  Status dispatch(PrintTarget target, print::Bytes bytes) {
-    return run_task(rt, print::dispatch_job(app, std::move(target), std::move(bytes)));
-  }
-  std::optional<PrinterResult> last_result(const std::string& key) {
-    auto results = app->state->companion.results.lock();
-    auto it = results->find(key);
-    if (it == results->end()) return std::nullopt;
-    return it->second;
-  }
-  std::size_t retry_lines() {
-    std::size_t n = 0;
-    for (auto& l : logs.lines())
-      if (l.target == print_target && l.message.find("retrying") != std::string::npos) ++n;
-    return n;
-  }
-
-  Sandbox sandbox;
-  FakeShell shell;
-  LogCapture logs;
-  Runtime rt;
-  AppHandle app;
-};
+using Dispatch = PrintFixture;
 
 }  // namespace
 
@@ -191,7 +159,7 @@ TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
   auto other = dispatch(PrintTarget::network("127.0.0.1", b.port()), bytes_of("other"));
   ASSERT_TRUE(other.ok()) << other.error();
   ASSERT_TRUE(b.wait_for_jobs(1));
-  EXPECT_EQ(job1.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(job1.done());
   EXPECT_EQ(a.connections(), 1u);
 
   a.open_gate();

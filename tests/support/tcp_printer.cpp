@@ -197,12 +197,12 @@ std::uint16_t closed_port() {
   return port;
 }
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener(std::string address, std::uint16_t port) {
   // A backlog of 0 holds one connection that is never accepted; after it,
   // connection attempts are dropped unanswered.
-  listen_fd_ = listen_on("127.0.0.1", 0, 0);
+  listen_fd_ = listen_on(address, port, 0);
   port_ = bound_port(listen_fd_);
-  auto a = make_addr("127.0.0.1", port_);
+  auto a = make_addr(address, port_);
   for (int i = 0; i < 2; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -75,7 +75,7 @@ std::uint16_t closed_port();
 // A listener whose accept queue is full: a connection attempt gets no answer.
 class SilentListener {
  public:
-  SilentListener();
+  explicit SilentListener(std::string address = "127.0.0.1", std::uint16_t port = 0);
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
