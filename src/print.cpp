@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "escpos.hpp"
 #include "logging.hpp"
 #include "process.hpp"
 #include "unicode.hpp"
@@ -29,16 +30,6 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 auto log() { return logging::get("halvi_desktop_lib::print"); }
-
-// The first `n` characters (Unicode scalar values) of `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
-    char32_t c;
-    pos += unicode::decode(text, pos, c);
-  }
-  return std::string(text.substr(0, pos));
-}
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -276,7 +267,7 @@ Task<Status> dispatch_job(AppHandle app, PrintTarget target, Bytes bytes) {
       result.kind = "system";
     }
     result.ok = outcome.ok();
-    if (!outcome.ok()) result.error = first_chars(outcome.error(), 120);
+    if (!outcome.ok()) result.error = escpos::first_chars(outcome.error(), 120);
     result.at = clock::system_now();
     auto results = app->state->companion.results.lock();
     (*results)[result_key(target)] = std::move(result);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "escpos.hpp"
 #include "json.hpp"
 #include "print_types.hpp"
 #include "result.hpp"
@@ -21,7 +22,7 @@
 
 namespace halvi::print {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = escpos::Bytes;
 
 // ---- Dispatch and transports ----------------------------------------------
 
