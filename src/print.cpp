@@ -315,6 +315,44 @@ Status run_lp_job(std::string name, Bytes bytes) {
   return fail("lp failed: " + std::string(unicode::trim(process::lossy_utf8(run.outcome.err))));
 }
 
+// ---- Test print ---------------------------------------------------------------
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<PrintTarget> test_print_target(std::string_view kind, std::string_view target) {
+  const std::string_view trimmed = unicode::trim(target);
+  if (kind != "network") return PrintTarget::system(std::string(trimmed));
+  const auto colon = trimmed.rfind(':');
+  if (colon == std::string_view::npos) return PrintTarget::network(std::string(trimmed), 9100);
+  auto port = parse_port(trimmed.substr(colon + 1));
+  if (!port) return fail("Port must be a number");
+  return PrintTarget::network(std::string(trimmed.substr(0, colon)), *port);
+}
+
+Task<Result<Json>> hv_test_print(AppHandle app, std::string kind, std::string target) {
+  auto chosen = test_print_target(kind, target);
+  if (!chosen.ok()) co_return std::move(chosen).take_error();
+  const std::vector<std::string> lines = {
+      "Printer : " + std::string(unicode::trim(target)),
+      "Computer : " + escpos::first_chars(app->state->machine_id, 12),
+      "App : Halvi desktop " + app->context.identity.version_text,
+  };
+  Bytes page = escpos::test_page(lines);
+  Status sent = co_await dispatch_job(app, std::move(chosen).value(), std::move(page));
+  if (!sent.ok()) co_return std::move(sent).take_error();
+  co_return Json("Test page sent");
+}
+
 // ---- System printers ----------------------------------------------------------
 
 namespace {

@@ -44,6 +44,21 @@ Status run_lp_job(std::string name, Bytes bytes);
 // The key of the printer's last result, or empty for an unsupported target.
 std::string result_key(const PrintTarget& target);
 
+// ---- Test print --------------------------------------------------------------
+
+// A decimal unsigned 16-bit number: an optional single leading "+", then one
+// or more digits 0-9, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Where `hv_test_print` prints: kind exactly "network" splits the trimmed
+// target at its last ':' (no ':' = port 9100); any other kind names a system
+// printer. Fails with "Port must be a number".
+Result<PrintTarget> test_print_target(std::string_view kind, std::string_view target);
+
+// The command body: prints the test page on the chosen printer through the
+// dispatch; "Test page sent" or the dispatch's error.
+Task<Result<Json>> hv_test_print(AppHandle app, std::string kind, std::string target);
+
 // ---- System printers ---------------------------------------------------------
 
 struct SystemPrinter {
