@@ -18,6 +18,7 @@
 #include "escpos.hpp"
 #include "logging.hpp"
 #include "process.hpp"
+#include "record.hpp"
 #include "unicode.hpp"
 
 namespace halvi {
@@ -59,6 +60,50 @@ bool RecentPrintIds::record_if_new(std::string id) {
 
 namespace print {
 namespace {
+
+// ---- Reading print jobs -------------------------------------------------------
+
+// A field whose JSON null counts as absent.
+std::optional<Json> optional_value(const Json* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+Result<PrintSettings> read_print_settings(const Json& value) {
+  auto fields = record::Fields::open(value, "struct PrintSettings", 1);
+  if (!fields.ok()) return std::move(fields).take_error();
+  PrintSettings s;
+  s.width = optional_value(fields->get("width", 0));
+  return s;
+}
+
+Result<PrintOption> read_print_option(const Json& value) {
+  auto fields = record::Fields::open(value, "struct PrintOption", 3);
+  if (!fields.ok()) return std::move(fields).take_error();
+  PrintOption o;
+  o.host = optional_value(fields->get("host", 0));
+  o.port = optional_value(fields->get("port", 1));
+  if (const Json* settings = fields->get("settings", 2); settings != nullptr && !settings->is_null()) {
+    auto read = read_print_settings(*settings);
+    if (!read.ok()) return std::move(read).take_error();
+    o.settings = std::move(read).value();
+  }
+  return o;
+}
+
+// A decimal unsigned 64-bit number with an optional leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 // ---- Network transport ------------------------------------------------------
 
@@ -198,6 +243,61 @@ struct LpCall {
 };
 
 }  // namespace
+
+Result<PrintJob> read_print_job(const Json& value) {
+  auto fields = record::Fields::open(value, "struct PrintJob", 5);
+  if (!fields.ok()) return std::move(fields).take_error();
+  PrintJob job;
+  job.print_id = optional_value(fields->get("printId", 0));
+  if (const Json* type = fields->get("printerType", 1); type != nullptr && !type->is_null()) {
+    if (!type->is_string()) return record::invalid_type(*type, "a string");
+    job.printer_type = type->get<std::string>();
+  }
+  if (const Json* option = fields->get("option", 2); option != nullptr) {
+    if (!option->is_object() && !option->is_array()) return record::invalid_type(*option, "struct PrintOption");
+    auto read = read_print_option(*option);
+    if (!read.ok()) return std::move(read).take_error();
+    job.option = std::move(read).value();
+  }
+  if (const Json* data = fields->get("data", 3); data != nullptr) {
+    if (!data->is_array()) return record::invalid_type(*data, "a sequence");
+    job.data = data->get<std::vector<Json>>();
+  }
+  job.refdata = optional_value(fields->get("refdata", 4));
+  return job;
+}
+
+std::string value_as_trimmed_text(const std::optional<Json>& value) {
+  if (!value) return {};
+  if (value->is_string()) return std::string(unicode::trim(value->get_ref<const std::string&>()));
+  if (value->is_number()) return dump_compact(*value);
+  return {};
+}
+
+std::optional<std::size_t> job_width(const PrintJob& job) {
+  if (!job.option.settings || !job.option.settings->width) return std::nullopt;
+  const Json& w = *job.option.settings->width;
+  std::optional<std::uint64_t> value;
+  if (w.is_number_unsigned())
+    value = w.get<std::uint64_t>();
+  else if (w.is_number_integer() && w.get<std::int64_t>() >= 0)
+    value = static_cast<std::uint64_t>(w.get<std::int64_t>());
+  else if (w.is_string())
+    value = parse_u64(unicode::trim(w.get_ref<const std::string&>()));
+  if (!value || *value < 16 || *value > 96) return std::nullopt;
+  return static_cast<std::size_t>(*value);
+}
+
+PrintTarget job_target(const PrintJob& job) {
+  const std::string type = unicode::to_lower(job.printer_type.value_or(std::string()));
+  if (type == "network") {
+    auto port = parse_port(value_as_trimmed_text(job.option.port));
+    return PrintTarget::network(value_as_trimmed_text(job.option.host), port && *port != 0 ? *port : 9100);
+  }
+  if (type == "usb" || type == "direct" || type == "serial" || type == "default")
+    return PrintTarget::system(value_as_trimmed_text(job.option.host));
+  return PrintTarget::unsupported(type);
+}
 
 Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
   if (auto* u = std::get_if<PrintTarget::Unsupported>(&target.where))
