@@ -15,10 +15,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge.hpp"
+#include "companion.hpp"
 #include "escpos.hpp"
+#include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "process.hpp"
 #include "record.hpp"
+#include "telemetry.hpp"
+#include "ui.hpp"
 #include "unicode.hpp"
 
 namespace halvi {
@@ -297,6 +302,144 @@ PrintTarget job_target(const PrintJob& job) {
   if (type == "usb" || type == "direct" || type == "serial" || type == "default")
     return PrintTarget::system(value_as_trimmed_text(job.option.host));
   return PrintTarget::unsupported(type);
+}
+
+Json printer_callback(std::string_view machine_id, const Status& outcome, const std::optional<Json>& refdata) {
+  Json data = Json::object();
+  if (outcome.ok())
+    data["success"] = "Print Success";
+  else
+    data["error"] = outcome.error();
+  // The outcome's own member always wins over a refdata member of that name.
+  if (refdata && refdata->is_object())
+    for (const auto& [key, value] : refdata->items())
+      if (!data.contains(key)) data[key] = value;
+  return Json{{"data", std::move(data)}, {"machineUniqueId", std::string(machine_id)}, {"type", "printer-callback"}};
+}
+
+namespace {
+
+std::string debug_text(const std::optional<Json>& value) {
+  return value ? "Some(" + dump_compact(*value) + ")" : std::string("None");
+}
+
+// What the page or the order server learns about a job never depends on the
+// side channels: their failures stay with them.
+template <class F>
+void best_effort(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log()->debug("print side effect failed: {}", e.what());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Task<Result<std::string>> print_job(AppHandle app, PrintJob job) {
+  const std::string id = value_as_trimmed_text(job.print_id);
+  if (!id.empty()) {
+    bool fresh;
+    {
+      auto ids = app->state->printed_ids.lock();
+      fresh = ids->record_if_new(id);
+    }
+    if (!fresh) co_return std::string("Already printed");
+  }
+
+  const std::string type = unicode::to_lower(job.printer_type.value_or(std::string()));
+  Bytes bytes = escpos::render(job.data, job_width(job));
+  PrintTarget target = job_target(job);
+  const bool counted = !target.is_unsupported();
+
+  Status outcome = co_await dispatch_job(app, std::move(target), std::move(bytes));
+
+  if (counted) {
+    auto stats = companion::lock_today_stats(app->state->companion);
+    if (outcome.ok())
+      stats->printed += 1;
+    else
+      stats->failed += 1;
+  }
+
+  Json callback = printer_callback(app->state->machine_id, outcome, job.refdata);
+  best_effort([&] { bridge::emit_to_main(*app, "systemlogs", callback); });
+  best_effort([&] { spawn_print_log(*app->runtime, app->state->web_client, callback); });
+
+  if (outcome.ok()) co_return std::string("Print Success");
+
+  const std::string& error = outcome.error();
+  log()->warn("print {} failed: {}", debug_text(job.print_id), error);
+  best_effort([&] {
+    telemetry::report("print-failed", "Print failed (" + type + "): " + error,
+                      std::make_pair(std::string("printer_type"), type));
+  });
+  if (job.refdata && job.refdata->is_object()) {
+    auto alert = job.refdata->find("showAlert");
+    if (alert != job.refdata->end() && alert->is_boolean() && alert->get<bool>()) {
+      auto message = job.refdata->find("message");
+      std::string detail = error + "\n";
+      if (message != job.refdata->end() && message->is_string()) detail += message->get_ref<const std::string&>();
+      best_effort([&] {
+        show_message_dialog(*app, "error", "Printing failed", "Halvi could not reach the printer.", detail);
+      });
+    }
+  }
+  co_return fail(error);
+}
+
+// ---- Print records ---------------------------------------------------------------
+
+namespace {
+
+std::mutex logger_url_mutex;
+std::string logger_url_override;
+
+// Uploads wait on the network for up to 10 s each; they get threads of their
+// own so that they never hold up `lp` jobs on the blocking pool.
+asio::thread_pool& upload_pool() {
+  static auto* pool = new asio::thread_pool(4);  // lives until the process ends
+  return *pool;
+}
+
+struct PostCall {
+  std::shared_ptr<HttpClient> client;
+  std::string url;
+  std::string body;
+  Result<HttpResponse> operator()() {
+    return client->post(url, {{"content-type", "application/json"}}, std::move(body), std::chrono::seconds(10));
+  }
+};
+
+}  // namespace
+
+std::string logger_url() {
+  std::lock_guard l(logger_url_mutex);
+  return logger_url_override.empty() ? std::string(build::logger_url) : logger_url_override;
+}
+
+void set_logger_url(std::string url) {
+  std::lock_guard l(logger_url_mutex);
+  logger_url_override = std::move(url);
+}
+
+Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload) {
+  if (!client) co_return;
+  PostCall call{client, logger_url(), dump_compact(payload)};
+  std::string error;
+  try {
+    auto response = co_await run_blocking(upload_pool(), std::move(call));
+    // Any status is an answer: the body is not looked at.
+    if (!response.ok()) error = response.error();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) log()->debug("logger: {}", error);
+}
+
+void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json payload) {
+  runtime.spawn(post_print_log(std::move(client), std::move(payload)));
 }
 
 Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {

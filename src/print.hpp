@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "escpos.hpp"
+#include "http.hpp"
 #include "json.hpp"
 #include "print_types.hpp"
 #include "result.hpp"
@@ -64,6 +65,34 @@ std::optional<std::size_t> job_width(const PrintJob& job);
 // and port (9100 when missing, unusable or 0); "usb", "direct", "serial" and
 // "default" the system printer named by host; anything else Unsupported.
 PrintTarget job_target(const PrintJob& job);
+
+// The outcome object sent to the page and to the vendor's logger:
+// {"data": {"success": "Print Success"} or {"error": text}, plus refdata's
+// other members when refdata is an object, "machineUniqueId", "type":
+// "printer-callback"}.
+Json printer_callback(std::string_view machine_id, const Status& outcome, const std::optional<Json>& refdata);
+
+// Prints one job: refuses a print id among the last 500 ("Already printed",
+// nothing else done), renders, dispatches, counts today's statistics, emits
+// "systemlogs" to the main page, starts the print-record upload, and on
+// failure logs, reports and (refdata.showAlert true) shows a dialog.
+// Success: "Print Success" or "Already printed"; failure: the transport's text.
+Task<Result<std::string>> print_job(AppHandle app, PrintJob job);
+
+// ---- Print records ---------------------------------------------------------------
+
+// Starts post_print_log as a detached task and returns at once.
+void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json payload);
+
+// POSTs the payload as compact JSON to the logger address with at most 10 s;
+// no retry. Only a request that got no response leaves a trace: the debug
+// line "logger: {error}".
+Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload);
+
+// Where print records go: the build's logger address unless a test set
+// another (an empty text restores it).
+std::string logger_url();
+void set_logger_url(std::string url);
 
 // ---- Dispatch and transports ----------------------------------------------
 
