@@ -15,6 +15,7 @@
 #include "companion.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "http.hpp"
 #include "print_types.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
@@ -22,7 +23,6 @@
 namespace halvi {
 
 class Runtime;
-class HttpClient;
 
 // Each part has a lock of its own; code never holds two at once.
 struct AppState {
@@ -32,7 +32,8 @@ struct AppState {
   Locked<RecentPrintIds> printed_ids;
   Locked<NetworkPrinterList> network_printers;
   Locked<PrinterLockMap> printer_locks;
-  // The one client for the program's own web requests (print records).
+  // The shared client of the program's own web requests (user agent
+  // "HalviDesktop/<version>"); the error-report client has its own.
   std::shared_ptr<HttpClient> web_client;
   Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
   Locked<std::optional<clock::SteadyTime>> last_reload;
