@@ -381,9 +381,8 @@ Task<Result<std::string>> print_job(AppHandle app, PrintJob job) {
       auto message = job.refdata->find("message");
       std::string detail = error + "\n";
       if (message != job.refdata->end() && message->is_string()) detail += message->get_ref<const std::string&>();
-      best_effort([&] {
-        show_message_dialog(*app, "error", "Printing failed", "Halvi could not reach the printer.", detail);
-      });
+      best_effort(
+          [&] { show_message_dialog(*app, "error", "Printing failed", "Halvi could not reach the printer.", detail); });
     }
   }
   co_return fail(error);

@@ -66,6 +66,19 @@ class PrintJobs : public PrintFixture {
       if (l.target == print_log_target && l.level == spdlog::level::warn) out.push_back(l.message);
     return out;
   }
+  // Waits until `n` reports were handed to the transport.
+  std::vector<Json> wait_for_reports(std::size_t n) {
+    for (int i = 0; i < 400 && reports.events().size() < n; ++i) std::this_thread::sleep_for(25ms);
+    auto events = reports.events();
+    EXPECT_GE(events.size(), n);
+    return events;
+  }
+  static std::string report_message(const Json& event) {
+    auto m = event.find("message");
+    if (m == event.end()) return {};
+    if (m->is_object() && m->contains("formatted")) return (*m)["formatted"].get<std::string>();
+    return m->is_string() ? m->get<std::string>() : std::string();
+  }
   // Waits for `n` print records, then a little more to see that no other comes.
   std::vector<RecordedRequest> records(std::size_t n) {
     EXPECT_TRUE(logger.wait_for_requests(n));
@@ -116,8 +129,7 @@ TEST_F(PrintJobs, SameIdTextIsPrintedOnce) {
   TcpPrinter printer;
   ASSERT_EQ(print(network_job(printer.port(), {{"printId", 42}})).value(), "Print Success");
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", " 42 "}})).value(), "Already printed");
-  EXPECT_EQ(print(network_job(printer.port(), {{"printId", "42"}, {"printerType", "lan"}})).value(),
-            "Already printed");
+  EXPECT_EQ(print(network_job(printer.port(), {{"printId", "42"}, {"printerType", "lan"}})).value(), "Already printed");
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", "A42"}})).value(), "Print Success");
 
   ASSERT_TRUE(printer.wait_for_jobs(2));
@@ -187,9 +199,9 @@ TEST_F(PrintJobs, FailedNetworkJobIsCountedReportedAndNotRetriedUnderItsId) {
   EXPECT_FALSE(last_result("net:" + address)->ok);
 
   EXPECT_EQ(warnings(), std::vector<std::string>{"print Some(\"A-1\") failed: " + error});
-  auto events = reports.events();
+  auto events = wait_for_reports(1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(dump_compact(events[0]).find("Print failed (network): " + error) != std::string::npos, true);
+  EXPECT_EQ(report_message(events[0]), "Print failed (network): " + error);
   EXPECT_EQ(events[0]["tags"]["printer_type"], "network");
   EXPECT_EQ(events[0]["tags"]["kind"], "print-failed");
 
@@ -201,8 +213,8 @@ TEST_F(PrintJobs, FailedNetworkJobIsCountedReportedAndNotRetriedUnderItsId) {
 
   auto posted = records(1);
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(Json::parse(posted[0].body)["data"], Json::parse(R"({"error": ")" + error +
-                                                             R"(", "orderId": 7, "showAlert": true})"));
+  EXPECT_EQ(Json::parse(posted[0].body)["data"],
+            Json::parse(R"({"error": ")" + error + R"(", "orderId": 7, "showAlert": true})"));
 
   // Sent again with the same id: answered at once, no second attempt.
   EXPECT_EQ(print(network_job(port, {{"printId", "A-1"}})).value(), "Already printed");
@@ -225,9 +237,9 @@ TEST_F(PrintJobs, UnsupportedTypesFailWithoutCountingButStillTellEveryone) {
     EXPECT_EQ(result.error(), error);
     EXPECT_EQ(emissions().size(), n);
     EXPECT_EQ(warnings().back(), "print None failed: " + error);
-    auto events = reports.events();
-    EXPECT_NE(dump_compact(events.back()).find(json_quote("Print failed (" + lower + "): " + error).substr(1)),
-              std::string::npos);
+    auto events = wait_for_reports(n);
+    ASSERT_EQ(events.size(), n);
+    EXPECT_EQ(report_message(events.back()), "Print failed (" + lower + "): " + error);
     EXPECT_EQ(events.back()["tags"]["printer_type"], lower);
     telemetry::reset_report_times();
     auto dialogs = shell.dialogs();
@@ -236,7 +248,6 @@ TEST_F(PrintJobs, UnsupportedTypesFailWithoutCountingButStillTellEveryone) {
   }
   auto posted = records(3);
   EXPECT_EQ(posted.size(), 3u);
-  for (auto& p : posted) EXPECT_EQ(Json::parse(p.body)["data"]["error"], Json::parse(p.body)["data"]["error"]);
   EXPECT_EQ(Json::parse(posted[0].body)["data"]["message"], "Table 4");
   EXPECT_NE(Json::parse(posted[0].body)["data"]["error"], "mine");
   EXPECT_EQ(stats().printed + stats().failed, 0u);
@@ -246,8 +257,10 @@ TEST_F(PrintJobs, UnsupportedTypesFailWithoutCountingButStillTellEveryone) {
 
 TEST_F(PrintJobs, DialogOnlyWhenShowAlertIsTrueItself) {
   const std::pair<Json, bool> refdatas[] = {
-      {Json{{"showAlert", "true"}}, false}, {Json{{"showAlert", 1}}, false},
-      {Json::array({"showAlert", true}), false}, {Json("showAlert"), false},
+      {Json{{"showAlert", "true"}}, false},
+      {Json{{"showAlert", 1}}, false},
+      {Json::array({"showAlert", true}), false},
+      {Json("showAlert"), false},
       {Json{{"showAlert", true}, {"message", 5}}, true},
   };
   for (auto& [refdata, dialog] : refdatas) {
