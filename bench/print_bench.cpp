@@ -6,6 +6,10 @@
 // BM_SingleJob: latency of one job at a time (p50 and p99 counters).
 // BM_TenPrintersTwoHundredJobs: 10 printers x 200 jobs with distinct print
 // ids submitted at once; checks every job arrived exactly once.
+// GCC 12 -O3 reports string concatenation as overlapping memcpy (a false
+// positive of the compiler's, bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

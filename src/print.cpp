@@ -1,3 +1,10 @@
+// GCC 12 at -O2 sees a null pointer in Asio's scheduler that cannot be null
+// (compensating_work_started on a reactor thread); the warning is Asio's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio.hpp>
+#pragma GCC diagnostic pop
+
 #include "print.hpp"
 
 #include <arpa/inet.h>
