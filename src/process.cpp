@@ -181,6 +181,10 @@ RunResult run(const Spec& spec) {
   else
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
+  // Sockets and files the program holds open (printer connections, web
+  // requests) are not the child's business.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
   // The child starts with default signal handling and an empty mask, whatever
   // the runtime's threads have set.
   posix_spawnattr_t attr;
