@@ -176,7 +176,8 @@ std::optional<std::string> json_ip_field(const Json& value);
 // UDP socket to a public address (nothing is sent) and reads its local side.
 using LocalAddressSource = std::function<std::optional<asio::ip::address_v4>()>;
 std::optional<asio::ip::address_v4> learn_local_ipv4();
-// Tests only: replace the source; an empty function restores the real one.
+// Tests only: replace the source (a test must never scan the machine's real
+// network); an empty function restores the real one.
 void set_local_address_source(LocalAddressSource source);
 
 // Tries port 9100 on hosts 1..254 of the local /24, 64 at a time, 700 ms
