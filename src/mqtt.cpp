@@ -12,6 +12,7 @@
 #include "companion.hpp"
 #include "logging.hpp"
 #include "mqtt_stubs.hpp"
+#include "print.hpp"
 #include "record.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
@@ -587,6 +588,16 @@ void machine_notification(App& app, const Json& message, const std::string& titl
 
 std::string message_url(const Json& message) { return text_member(message, "url"); }
 
+Task<> print_job_task(AppHandle app, print::PrintJob job) {
+  // The job logs, counts, reports and emits its own outcome.
+  (void)co_await print::print_job(std::move(app), std::move(job));
+}
+
+void spawn_print_job(AppHandle app, print::PrintJob job) {
+  Runtime& runtime = *app->runtime;
+  runtime.spawn(print_job_task(std::move(app), std::move(job)));
+}
+
 std::string popup_address(std::string_view address) {
   auto parsed = url::parse(address);
   if (!parsed.ok()) return std::string(address);
@@ -618,6 +629,14 @@ void handle_message(const AppHandle& app, std::string_view topic, std::string_vi
   event["success"] = true;
 
   *app->state->companion.last_message_at.lock() = clock::system_now();
+
+  if (topic.find("print") != std::string_view::npos) {
+    auto job = print::read_print_job(message);
+    if (!job.ok())
+      log()->warn("mqtt: bad print job on {}: {}", topic, job.error());
+    else
+      spawn_print_job(app, std::move(job).value());
+  }
 
   if (topic.find("customer-order-placed") != std::string_view::npos) {
     bridge::emit_to_main(*app, "mqtt-message", event);

@@ -15,6 +15,7 @@
 #include "json.hpp"
 #include "mqtt_client.hpp"
 #include "mqtt_slot.hpp"
+#include "print.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
@@ -164,6 +165,11 @@ Task<Status> subscribe(AppHandle app, std::string topic);
 // Handles one incoming publication on the event-loop task; does not wait
 // for the network or for printing.
 void handle_message(const AppHandle& app, std::string_view topic, std::string_view payload);
+
+// Prints `job` as a task of its own, not awaited: it goes on whatever
+// happens to the connection.
+void spawn_print_job(AppHandle app, print::PrintJob job);
+Task<> print_job_task(AppHandle app, print::PrintJob job);
 
 // The text member "url" of a message; empty when missing or not a string.
 std::string message_url(const Json& message);

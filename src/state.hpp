@@ -17,6 +17,7 @@
 #include "context.hpp"
 #include "http.hpp"
 #include "mqtt_slot.hpp"
+#include "print_types.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -29,7 +30,9 @@ struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
   MqttSlot mqtt;  // the order-connection slot
-  // printed_ids, network_printers and printer_locks join with printing.
+  Locked<RecentPrintIds> printed_ids;
+  Locked<NetworkPrinterList> network_printers;
+  Locked<PrinterLockMap> printer_locks;
   // The shared client of the program's own web requests (user agent
   // "HalviDesktop/<version>"); the error-report client has its own.
   std::shared_ptr<HttpClient> web_client;

@@ -7,6 +7,7 @@
 #include "mqtt.hpp"
 #include "mqtt_broker.hpp"
 #include "order_fixture.hpp"
+#include "tcp_printer.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -117,4 +118,48 @@ TEST_F(OrderServer, OversizedMessageIsDroppedAndTheConnectionStays) {
     if (l.message.starts_with("mqtt: dropped a message of ")) dropped = true;
   EXPECT_TRUE(dropped);
   EXPECT_TRUE(mqtt::snapshot(o.app->state->mqtt).connected);
+}
+
+namespace {
+
+std::string print_job(std::uint16_t port, const std::string& id, const std::string& extra = "") {
+  return R"({"printId": ")" + id + R"(", "printerType": "network", "option": {"host": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(}, "data": [{"type": "text", "value": "Table 4"}, {"type": "cut"}])" + extra + "}";
+}
+
+}  // namespace
+
+TEST_F(OrderServer, PrintJobIsStartedAndTheEventIsNotHeldBackByIt) {
+  TcpPrinter printer;
+  printer.close_gate();  // the printer takes the connection but reads nothing yet
+  broker.publish("shop/9/print", print_job(printer.port(), "job-1"));
+  ASSERT_TRUE(eventually([&] { return all_events() == 1; }));
+  ASSERT_TRUE(printer.wait_for_connections(1));
+  EXPECT_TRUE(printer.jobs().empty());
+
+  printer.open_gate();
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  EXPECT_NE(printer.jobs()[0].find("Table 4"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return companion::lock_today_stats(o.app->state->companion)->printed == 1; }));
+  ASSERT_TRUE(eventually([&] { return o.main_events("systemlogs").size() == 1; }));
+
+  // The same job again (a retained copy after a reconnection, say) is not
+  // printed twice.
+  broker.publish("shop/9/print", print_job(printer.port(), "job-1"), 1, true);
+  ASSERT_TRUE(eventually([&] { return all_events() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(printer.connections(), 1u);
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, 1u);
+}
+
+TEST_F(OrderServer, PrintedAndAnnouncedWhenTheTopicNamesBoth) {
+  TcpPrinter printer;
+  broker.publish("shop/9/print/customer-order-placed",
+                 print_job(printer.port(), "job-2", R"(, "heading": "Table 9", "subheading": "1 item")"));
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  ASSERT_TRUE(eventually([&] { return all_events() == 1; }));
+  EXPECT_EQ(orders(), 1u);
+  EXPECT_EQ(o.main_events("mqtt-message").size(), 1u);
+  ASSERT_EQ(o.shell.notifications().size(), 1u);
+  EXPECT_EQ(o.shell.notifications()[0].title, "Table 9");
 }

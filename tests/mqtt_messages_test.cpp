@@ -6,6 +6,7 @@
 #include "logging.hpp"
 #include "mqtt.hpp"
 #include "order_fixture.hpp"
+#include "print.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -282,4 +283,14 @@ TEST_F(OrderMessages, UntrustedMainPageLosesTheEventsButNotTheActions) {
   o.shell.remove_window("main");
   handle("systemnotification", R"({"hardReload": true})");
   EXPECT_EQ(orders(), 1u);
+}
+
+TEST_F(OrderMessages, UnreadablePrintJobIsLoggedAndTheEventsGoOn) {
+  handle("shop/9/print", R"("not a job")");
+  auto expected = print::read_print_job(Json("not a job"));
+  ASSERT_FALSE(expected.ok());
+  EXPECT_EQ(logs.count(mqtt_target, spdlog::level::warn, "mqtt: bad print job on shop/9/print: " + expected.error()),
+            1u);
+  EXPECT_EQ(subscribe_events().size(), 1u);
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->failed, 0u);
 }
