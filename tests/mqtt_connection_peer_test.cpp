@@ -189,6 +189,7 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   EXPECT_EQ(refused[0]["message"]["formatted"], "Order connection login was refused");
   EXPECT_EQ(refused[0]["level"], "warning");
   // The task ended: the broker saw one attempt only.
+  ASSERT_TRUE(broker.wait_for_log("disconnected, not authorised."));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(broker.log_count("disconnected, not authorised."), 1u);
 
@@ -198,7 +199,7 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   bridge::spawn_connect(o.app, o.main, details(broker.port(), "wrong"));
   ASSERT_TRUE(wait_replies(2));
   EXPECT_EQ(replies()[1], failure("Order connection login was refused"));
-  EXPECT_EQ(broker.log_count("disconnected, not authorised."), 2u);
+  EXPECT_TRUE(broker.wait_for_log("disconnected, not authorised.", 2));
   EXPECT_EQ(o.reloads(), 1u);
 
   clock.advance(1s);  // 10,800 s since the stored time
