@@ -15,6 +15,7 @@
 #include "companion.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "http.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -27,15 +28,17 @@ struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
   // mqtt (the order-connection slot) joins with the order connection;
-  // printed_ids, network_printers, printer_locks and web_client with printing.
+  // printed_ids, network_printers and printer_locks with printing.
+  std::shared_ptr<http::Client> web_client;  // never replaced
   Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
   Locked<std::optional<clock::SteadyTime>> last_reload;
   CompanionState companion;
   std::atomic<std::uint32_t> popup_seq{1};
 };
 
-// The application handle.
-struct App {
+// The application handle. Every callback and task reaches the state through
+// it; `shared_from_this` gives a task its own reference.
+struct App : std::enable_shared_from_this<App> {
   shell::Shell* shell = nullptr;
   AppContext context;
   Folders folders;
