@@ -311,21 +311,46 @@ void WebWindow::on_destroyed() {
   host_.forget_window(spec_.label);
 }
 
+// WebKitGTK reports the navigations of sub-frames through the same policy
+// signal as the page's own and cannot tell them apart there; only the
+// response policy knows the main frame's document. So the window's rule
+// judges a network address (http, https) when the main frame's response
+// arrives, before anything of it is shown, and every other address at once.
+// Frames inside a page are left alone: they never reach the shell's powers.
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string address = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (spec_.new_window_rule) spec_.new_window_rule(address);
+  auto network = [](const std::string& address) {
+    return address.rfind("http:", 0) == 0 || address.rfind("https:", 0) == 0;
+  };
+  auto judge = [&](const std::string& address) -> gboolean {
+    if (!spec_.navigation_rule || spec_.navigation_rule(address) == shell::NavigationDecision::Allow) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
-  }
-  if (spec_.navigation_rule && spec_.navigation_rule(address) == shell::NavigationDecision::Refuse) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  };
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (spec_.new_window_rule) spec_.new_window_rule(uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string address = uri ? uri : "";
+      if (network(address)) return FALSE;  // judged at the main frame's response
+      return judge(address);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string address = uri ? uri : "";
+      if (!network(address)) return FALSE;  // judged when the navigation began
+      return judge(address);
+    }
   }
   return FALSE;
 }
@@ -336,11 +361,19 @@ GtkWidget* WebWindow::on_create(WebKitNavigationAction* action) {
   return nullptr;  // no window is ever made for the page
 }
 
+// A load that never committed (refused by the rule, or failed before any
+// page came) finishes nothing: the window still shows the page it had.
 void WebWindow::on_load_changed(WebKitLoadEvent event) {
-  if (!spec_.on_page_load) return;
   auto self = shared_from_this();
-  if (event == WEBKIT_LOAD_STARTED) spec_.on_page_load(*this, shell::PageLoad::Started);
-  if (event == WEBKIT_LOAD_FINISHED) spec_.on_page_load(*this, shell::PageLoad::Finished);
+  if (event == WEBKIT_LOAD_STARTED) {
+    committed_ = false;
+    if (spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Started);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    committed_ = true;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
+    committed_ = false;
+  }
 }
 
 gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
