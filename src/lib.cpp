@@ -66,7 +66,9 @@ std::filesystem::path current_executable(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run(shell::Host& host, std::vector<std::string> args) {
+int run(shell::Host& host, std::vector<std::string> args) { return run(host, std::move(args), nullptr); }
+
+int run(shell::Host& host, std::vector<std::string> args, std::function<void(App&)> on_ready) {
   // 1. Error reporting first, so everything after it is covered.
   auto identity = build_identity();
   if (identity) {
@@ -92,7 +94,11 @@ int run(shell::Host& host, std::vector<std::string> args) {
 
   // 4. The command handler, the setup hook, the window-event hook.
   host.on_invoke([app](shell::Invocation call) { handle_invocation(*app, std::move(call)); });
-  host.on_setup([app](shell::Shell& shell) { return setup(*app, shell); });
+  host.on_setup([app, on_ready](shell::Shell& shell) {
+    auto st = setup(*app, shell);
+    if (st && on_ready) on_ready(*app);
+    return st;
+  });
   host.on_window_event(
       [app](shell::Webview& window, shell::WindowEvent& event) { on_window_event(*app, window, event); });
 

@@ -1,6 +1,7 @@
 // Start-up and the run loop.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace halvi {
 // stack), then the event loop. Returns the process's exit code once the loop
 // has ended (a restart replaces the process instead). Main thread, once.
 int run(shell::Host& host, std::vector<std::string> args);
+// The same, with `on_ready` called on the main thread right after a
+// successful setup (for builds that embed the program, such as test probes).
+int run(shell::Host& host, std::vector<std::string> args, std::function<void(App&)> on_ready);
 
 void on_run_event(App& app, shell::RunEvent event);
 // A second launch brings the main window forward; its arguments change nothing.
