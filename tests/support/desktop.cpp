@@ -524,6 +524,7 @@ std::vector<MenuEntry> Desktop::tray_menu() const {
     if (!child.is_array() || child.size() < 2) continue;
     const Json& props = child[1];
     MenuEntry e;
+    e.id = child[0].get<int>();
     e.label = props.value("label", "");
     e.enabled = props.value("enabled", true);
     e.separator = props.value("type", "") == "separator";
@@ -531,6 +532,19 @@ std::vector<MenuEntry> Desktop::tray_menu() const {
     out.push_back(e);
   }
   return out;
+}
+
+Status Desktop::click_tray_entry(const std::string& label) const {
+  auto item = tray_item();
+  if (!item || !item->contains("Menu")) return fail("no tray item");
+  for (const auto& e : tray_menu()) {
+    if (e.label != label) continue;
+    auto r = call((*item)["_service"].get<std::string>(), (*item)["Menu"].get<std::string>(),
+                  "com.canonical.dbusmenu", "Event", "(" + std::to_string(e.id) + ", 'clicked', <0>, @u 0)", "()");
+    if (!r) return std::move(r).take_error();
+    return halvi::ok();
+  }
+  return fail("no tray entry " + label);
 }
 
 std::vector<WindowInfo> Desktop::windows(std::optional<std::string> title) const {
@@ -672,7 +686,13 @@ bool Program::wait_ready(std::chrono::milliseconds timeout) {
       [&] {
         if (!child_.running()) return false;
         if (output().find("Halvi desktop 3.1.1 starting") == std::string::npos) return false;
-        return desktop_.bus_address().empty() || desktop_.name_has_owner(std::string(build::bundle_identifier));
+        if (desktop_.bus_address().empty()) {
+          std::this_thread::sleep_for(500ms);  // no bus to wait on: let the set-up finish
+          return true;
+        }
+        // The main thread answers actions only once the set-up has returned;
+        // a choice no menu has is the barrier.
+        return desktop_.activate_action("menu", "-").ok();
       },
       timeout);
 }

@@ -67,6 +67,7 @@ struct WindowInfo {
 };
 
 struct MenuEntry {
+  int id = 0;
   std::string label;
   bool enabled = true;
   bool separator = false;
@@ -113,6 +114,8 @@ class Desktop {
   // (Id, Title, Status, IconName, Menu...) and its menu's top-level entries.
   std::optional<Json> tray_item() const;
   std::vector<MenuEntry> tray_menu() const;
+  // Chooses a tray menu entry, as the tray host does when it is clicked.
+  Status click_tray_entry(const std::string& label) const;
 
   // An action of the running program (org.gtk.Actions), e.g. ("menu", "zoom_in").
   Status activate_action(const std::string& action, std::optional<std::string> parameter = std::nullopt) const;
