@@ -7,7 +7,6 @@
 using namespace halvi;
 using namespace halvi::testing;
 
-
 TEST(Desktop, StartsOnTheStartPageWithItsWindowShown) {
   Desktop desktop;
   Program program(desktop, ProgramOptions().automate());

@@ -122,7 +122,8 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool fullscreen_ = false;
-  bool committed_ = false;  // the current load has shown its page
+  bool committed_ = false;            // the current load has shown its page
+  std::vector<std::string> allowed_;  // addresses the rule allowed lately
   std::chrono::steady_clock::time_point last_refusal_log_{};
   std::chrono::steady_clock::time_point last_crash_reload_{};
 };

@@ -1,6 +1,7 @@
 // One window with its web view: rules, page loads, IPC and window work.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "gtk_internal.hpp"
@@ -314,15 +315,22 @@ void WebWindow::on_destroyed() {
 // WebKitGTK reports the navigations of sub-frames through the same policy
 // signal as the page's own and cannot tell them apart there; only the
 // response policy knows the main frame's document. So the window's rule
-// judges a network address (http, https) when the main frame's response
-// arrives, before anything of it is shown, and every other address at once.
-// Frames inside a page are left alone: they never reach the shell's powers.
+// judges at once every address that is not a network one (mailto:, data:,
+// the app scheme...) and every navigation the user started (a link, a form,
+// back and forward, a reload); a network address loaded by a script or as a
+// frame's source is judged when the main frame's response arrives, before
+// anything of it is shown, and left alone in a frame, which never reaches
+// the shell's powers.
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   auto network = [](const std::string& address) {
     return address.rfind("http:", 0) == 0 || address.rfind("https:", 0) == 0;
   };
   auto judge = [&](const std::string& address) -> gboolean {
-    if (!spec_.navigation_rule || spec_.navigation_rule(address) == shell::NavigationDecision::Allow) return FALSE;
+    if (!spec_.navigation_rule || spec_.navigation_rule(address) == shell::NavigationDecision::Allow) {
+      allowed_.push_back(address);
+      if (allowed_.size() > 16) allowed_.erase(allowed_.begin());
+      return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   };
@@ -340,7 +348,8 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string address = uri ? uri : "";
-      if (network(address)) return FALSE;  // judged at the main frame's response
+      bool by_user = webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+      if (network(address) && !by_user) return FALSE;  // judged at the main frame's response
       return judge(address);
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -349,6 +358,7 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       std::string address = uri ? uri : "";
       if (!network(address)) return FALSE;  // judged when the navigation began
+      if (std::find(allowed_.begin(), allowed_.end(), address) != allowed_.end()) return FALSE;
       return judge(address);
     }
   }

@@ -70,10 +70,8 @@ class ProbeHost final : public shell::Host {
     int before = probe_calls++;
     const Json args = call.args.is_object() ? call.args : Json::object();
     if (call.command == "probe_echo") {
-      call.respond(Json{{"command", call.command},
-                        {"args", call.args},
-                        {"window", call.window_label},
-                        {"url", call.page_url}});
+      call.respond(
+          Json{{"command", call.command}, {"args", call.args}, {"window", call.window_label}, {"url", call.page_url}});
     } else if (call.command == "probe_calls") {
       call.respond(Json(before));
     } else if (call.command == "probe_open_popup") {

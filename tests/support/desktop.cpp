@@ -171,8 +171,7 @@ int free_port() {
 
 // ---- Child ----
 
-Result<Child> Child::start(const std::vector<std::string>& argv, const Env& env, const fs::path& output,
-                           int keep_fd) {
+Result<Child> Child::start(const std::vector<std::string>& argv, const Env& env, const fs::path& output, int keep_fd) {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> args, envp;
@@ -315,9 +314,9 @@ Env Desktop::env() const {
 void Desktop::start_x() {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  auto x = Child::start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                         "tcp", "-noreset"},
-                        env(), root_ / "out/xvfb.log", fds[1]);
+  auto x = Child::start(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+      env(), root_ / "out/xvfb.log", fds[1]);
   ::close(fds[1]);
   if (!x) throw std::runtime_error("Xvfb: " + x.error());
   x_ = std::move(x).value();
@@ -345,11 +344,11 @@ void Desktop::start_bus() {
   if (!line) throw std::runtime_error("the session bus did not start");
   bus_address_ = *line;
   GError* error = nullptr;
-  bus_connection_ = g_dbus_connection_new_for_address_sync(
-      bus_address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  bus_connection_ =
+      g_dbus_connection_new_for_address_sync(bus_address_.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   if (bus_connection_ == nullptr) {
     std::string why = error ? error->message : "";
     g_clear_error(&error);
@@ -397,14 +396,31 @@ void Desktop::make_tls() {
     auto c = Child::start(argv, env(), root_ / "out/openssl.log");
     if (!c || c->wait(60s) != 0) throw std::runtime_error("openssl failed: " + read_text(root_ / "out/openssl.log"));
   };
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       (tls / "ca.key").string(), "-out", (tls / "ca.crt").string(), "-days", "2", "-subj", "/CN=Halvi test CA",
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       (tls / "ca.key").string(),
+       "-out",
+       (tls / "ca.crt").string(),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Halvi test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"});
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        (tls / "server.key").string(), "-out", (tls / "server.csr").string(), "-subj", "/CN=pos.halvi.example"});
   run({"openssl", "x509", "-req", "-in", (tls / "server.csr").string(), "-CA", (tls / "ca.crt").string(), "-CAkey",
-       (tls / "ca.key").string(), "-CAcreateserial", "-out", (tls / "server.crt").string(), "-days", "2",
-       "-extfile", (tls / "ext.cnf").string()});
+       (tls / "ca.key").string(), "-CAcreateserial", "-out", (tls / "server.crt").string(), "-days", "2", "-extfile",
+       (tls / "ext.cnf").string()});
   hosts_file_ = tls / "hosts";
   std::string hosts = read_text("/etc/hosts") + "\n127.0.0.1";
   for (const char* h : test_hosts) hosts += std::string(" ") + h;
@@ -455,10 +471,10 @@ Result<Json> Desktop::call(const std::string& dest, const std::string& path, con
       return fail("bad parameters: " + why);
     }
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      static_cast<GDBusConnection*>(bus_connection_), dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
-      params, reply_type.empty() ? nullptr : G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NONE, 20000,
-      nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(static_cast<GDBusConnection*>(bus_connection_), dest.c_str(),
+                                                path.c_str(), iface.c_str(), method.c_str(), params,
+                                                reply_type.empty() ? nullptr : G_VARIANT_TYPE(reply_type.c_str()),
+                                                G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   if (reply == nullptr) {
     std::string why = error ? error->message : "";
     g_clear_error(&error);
@@ -484,8 +500,8 @@ Status Desktop::activate_action(const std::string& action, std::optional<std::st
     }
     return out + "'";
   };
-  std::string params = "(" + quote(action) + ", " + (parameter ? "[<" + quote(*parameter) + ">]" : "@av []") +
-                       ", @a{sv} {})";
+  std::string params =
+      "(" + quote(action) + ", " + (parameter ? "[<" + quote(*parameter) + ">]" : "@av []") + ", @a{sv} {})";
   auto r = call(std::string(build::bundle_identifier), object_path_of(build::bundle_identifier), "org.gtk.Actions",
                 "Activate", params, "()");
   if (!r) return std::move(r).take_error();
@@ -503,8 +519,7 @@ std::optional<Json> Desktop::tray_item() const {
     path = service;
   else if (!service.empty())
     dest = service;
-  auto r = call(dest, path, "org.freedesktop.DBus.Properties", "GetAll", "('org.kde.StatusNotifierItem',)",
-                "(a{sv})");
+  auto r = call(dest, path, "org.freedesktop.DBus.Properties", "GetAll", "('org.kde.StatusNotifierItem',)", "(a{sv})");
   if (!r || r->empty()) return std::nullopt;
   Json item = (*r)[0];
   item["_service"] = dest;
@@ -515,8 +530,8 @@ std::vector<MenuEntry> Desktop::tray_menu() const {
   std::vector<MenuEntry> out;
   auto item = tray_item();
   if (!item || !item->contains("Menu")) return out;
-  auto r = call((*item)["_service"].get<std::string>(), (*item)["Menu"].get<std::string>(),
-                "com.canonical.dbusmenu", "GetLayout", "(0, -1, @as [])", "(u(ia{sv}av))");
+  auto r = call((*item)["_service"].get<std::string>(), (*item)["Menu"].get<std::string>(), "com.canonical.dbusmenu",
+                "GetLayout", "(0, -1, @as [])", "(u(ia{sv}av))");
   if (!r || r->size() < 2) return out;
   const Json& layout = (*r)[1];
   if (!layout.is_array() || layout.size() < 3) return out;
@@ -539,8 +554,8 @@ Status Desktop::click_tray_entry(const std::string& label) const {
   if (!item || !item->contains("Menu")) return fail("no tray item");
   for (const auto& e : tray_menu()) {
     if (e.label != label) continue;
-    auto r = call((*item)["_service"].get<std::string>(), (*item)["Menu"].get<std::string>(),
-                  "com.canonical.dbusmenu", "Event", "(" + std::to_string(e.id) + ", 'clicked', <0>, @u 0)", "()");
+    auto r = call((*item)["_service"].get<std::string>(), (*item)["Menu"].get<std::string>(), "com.canonical.dbusmenu",
+                  "Event", "(" + std::to_string(e.id) + ", 'clicked', <0>, @u 0)", "()");
     if (!r) return std::move(r).take_error();
     return halvi::ok();
   }
@@ -666,10 +681,17 @@ Program::Program(Desktop& desktop, ProgramOptions options) : desktop_(desktop), 
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   if (options.map_names) {
     std::vector<std::string> wrapped = {
-        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
         "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && shift 2 && "
         "exec \"$@\"",
-        "sh", desktop.hosts_file().string(), desktop.ca_bundle().string()};
+        "sh",
+        desktop.hosts_file().string(),
+        desktop.ca_bundle().string()};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     argv = std::move(wrapped);
   }
@@ -702,8 +724,8 @@ bool Program::wait_ready(std::chrono::milliseconds timeout) {
 WebDriver::WebDriver(Program& program) {
   static int counter = 0;
   port_ = free_port();
-  output_ = fs::temp_directory_path() / ("halvi-webdriver-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(++counter) + ".log");
+  output_ = fs::temp_directory_path() /
+            ("halvi-webdriver-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log");
   auto driver = Child::start({"WebKitWebDriver", "--port=" + std::to_string(port_),
                               "--target=127.0.0.1:" + std::to_string(program.inspector_port())},
                              Env{{"PATH", "/usr/bin:/bin"}}, output_);
@@ -777,6 +799,16 @@ Result<Json> WebDriver::execute_async(const std::string& script, const Json& arg
 
 Status WebDriver::navigate(const std::string& url) {
   auto r = request("POST", "/session/" + session_ + "/url", {{"url", url}});
+  if (!r) return std::move(r).take_error();
+  return halvi::ok();
+}
+
+Status WebDriver::click(const std::string& css) {
+  auto found = request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+  if (!found) return std::move(found).take_error();
+  if (!found->is_object() || found->empty()) return fail("no element " + css);
+  std::string id = found->begin().value().get<std::string>();
+  auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", Json::object());
   if (!r) return std::move(r).take_error();
   return halvi::ok();
 }

@@ -39,8 +39,8 @@ class Child {
  public:
   Child() = default;
   // Output (stdout and stderr) goes to `output`; `keep_fd` stays open in the child.
-  static Result<Child> start(const std::vector<std::string>& argv, const Env& env,
-                             const std::filesystem::path& output, int keep_fd = -1);
+  static Result<Child> start(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& output,
+                             int keep_fd = -1);
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -175,7 +175,9 @@ struct ProgramOptions {
   ProgramOptions& automate() { return automation = true, *this; }
   ProgramOptions& with_probe() { return probe = true, *this; }
   ProgramOptions& with_mapped_names() { return map_names = true, *this; }
-  ProgramOptions& env(std::string key, std::string value) { return extra_env[std::move(key)] = std::move(value), *this; }
+  ProgramOptions& env(std::string key, std::string value) {
+    return extra_env[std::move(key)] = std::move(value), *this;
+  }
 };
 
 // The program in the desktop; terminated (by its pid) when the handle goes.
@@ -223,6 +225,8 @@ class WebDriver {
   // `arguments[arguments.length - 1]` is the callback that ends the script.
   Result<Json> execute_async(const std::string& script, const Json& args = Json::array());
   Status navigate(const std::string& url);
+  // A real click (WebDriver element click) on the first element matching `css`.
+  Status click(const std::string& css);
   Result<std::string> url();
   std::vector<std::string> window_handles();
   Status switch_to(const std::string& handle);
