@@ -226,3 +226,40 @@ TEST(Desktop, TheTrayRegistersItsItemAndMenu) {
   ASSERT_TRUE(desktop.click_tray_entry("Quit Halvi").ok());
   EXPECT_EQ(program.wait_exit(30s), 0);
 }
+
+TEST(Desktop, DialogsAreShownWithoutWaitingAndRestartRunsTheProgramAgain) {
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().automate().with_probe().arg("--hidden"));
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  WebDriver driver(program);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  auto call = [&](const std::string& command, const Json& args) {
+    return driver.execute_async(
+        "var done = arguments[arguments.length - 1];"
+        "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then(done, function (e) { done(String(e)); });",
+        Json{command, args});
+  };
+  // The dialog is not awaited: the call returns while it stays open.
+  auto shown = call("probe_dialog", {{"title", "Printer"}, {"text", "Paper is out"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, nullptr);
+  EXPECT_TRUE(wait_until([&] { return desktop.windows("Printer").size() == 1; }));
+  // A restart ends this run in order and starts the program again with the
+  // same arguments (still hidden), in the same process.
+  (void)call("probe_restart", Json::object());  // the window may be gone before the answer arrives
+  auto starts = [&] {
+    std::string out = program.output();
+    std::size_t n = 0;
+    for (auto at = out.find("Halvi desktop 3.1.1 starting"); at != std::string::npos;
+         at = out.find("Halvi desktop 3.1.1 starting", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return starts() == 2; })) << program.output();
+  EXPECT_TRUE(program.running());
+  EXPECT_TRUE(wait_until([&] { return desktop.activate_action("menu", "-").ok(); }));
+  EXPECT_TRUE(desktop.windows("Halvi").empty());
+  EXPECT_TRUE(desktop.windows("Printer").empty());
+  ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
