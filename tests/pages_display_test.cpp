@@ -190,7 +190,11 @@ TEST(Pages, MainWindowNavigationRules) {
       ASSERT_TRUE(driver.click(c.how).ok());
     else
       ASSERT_TRUE(driver.execute(std::string(c.how) + "; return 1", Json{other}).ok());
-    ASSERT_TRUE(wait_until([&] { return desktop.opened_links().size() > opened; }));
+    ASSERT_TRUE(wait_until([&] { return desktop.opened_links().size() > opened; })) << [&] {
+      std::string seen;
+      for (const auto& r : desktop.https_requests()) seen += dump_compact(r) + "\n";
+      return seen + program.output();
+    }();
     EXPECT_EQ(desktop.opened_links().back(), c.opened);
     opened = desktop.opened_links().size();
     EXPECT_EQ(driver.url().value_or(""), pos);

@@ -161,10 +161,20 @@ def https(cert, key, docroot, log, ready_path):
             with open(local, "rb") as f:
                 self.send(200, f.read(), kind)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        # The handshake runs in the request's own thread: a client that
+        # connects early and says nothing (a preconnect) must not hold up
+        # the others.
+        def get_request(self):
+            sock, addr = self.socket.accept()
+            return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    server = Server(("127.0.0.1", 0), Handler)
     ready(ready_path, str(server.server_address[1]))
     server.serve_forever()
 
