@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "capability.hpp"
 #include "result.hpp"
 
 namespace halvi {
@@ -48,7 +49,8 @@ struct AppContext {
   // 32x32 straight RGBA, rows top to bottom; empty when the build has none.
   std::vector<std::uint8_t> default_window_icon;
   AssetTable assets;
-  // The capability table joins here.
+  AppPermissionSet permissions;
+  CapabilityTable capabilities;
 };
 
 // The window icon compiled in from bundle/icons/32x32.png (4,096 bytes), or empty.

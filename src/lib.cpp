@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "machine.hpp"
 #include "pending.hpp"
+#include "telemetry.hpp"
 #include "runtime.hpp"
 #include "ui.hpp"
 
@@ -72,7 +73,8 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   // 1. Error reporting first, so everything after it is covered.
   auto identity = build_identity();
   if (identity) {
-    if (auto st = telemetry::init(*identity); !st) {
+    if (auto st = telemetry::init(*identity, build::error_report_dsn, config::resolve_folders(build::bundle_identifier));
+        !st) {
       std::fprintf(stderr, "error reporting: %s\n", st.error().c_str());
       return 101;
     }
@@ -145,7 +147,7 @@ Status setup(App& app, shell::Shell& shell) {
   // 5.
   logging::get(logging::lib)->info("Halvi desktop {} starting", app.context.identity.version_text);
   // 6. The shared web-request client.
-  auto client = http::Client::create(app.context.identity.user_agent());
+  auto client = HttpClient::create(app.context.identity.user_agent());
   if (!client) return std::move(client).take_error();
   // 7. The state.
   auto state = std::make_shared<AppState>();

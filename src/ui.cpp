@@ -1,18 +1,68 @@
 #include "ui.hpp"
 
+#include <array>
 #include <cmath>
 
+#include "bridge.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "pending.hpp"
+#include "state.hpp"
+#include "unicode.hpp"
+#include "url.hpp"
 
 namespace halvi {
+
+// ---------------------------------------------------------------------------
+// Notifications, dialogs and external links
+
+namespace {
+
+constexpr std::string_view ui_target = "halvi_desktop_lib::ui";
+
+// The schemes the system may be asked to open; anything else (file:,
+// javascript:, custom handlers) stays inside the program.
+constexpr std::array<std::string_view, 5> external_schemes = {"tel", "http", "https", "mailto", "whatsapp"};
+
+}  // namespace
+
+void notify(App& app, std::string title, std::string body) {
+  Status shown = app.shell->notify(std::move(title), std::move(body));
+  if (!shown) logging::get(ui_target)->warn("notification: {}", shown.error());
+}
+
+void show_message_dialog(App& app, std::string_view kind, std::string_view title, std::string_view message,
+                         std::string_view detail) {
+  shell::DialogLevel level = shell::DialogLevel::Info;
+  if (kind == "error")
+    level = shell::DialogLevel::Error;
+  else if (kind == "warning")
+    level = shell::DialogLevel::Warning;
+  std::string text(message);
+  if (std::string_view trimmed = unicode::trim(detail); !trimmed.empty()) {
+    text += "\n\n";
+    text += trimmed;
+  }
+  (void)app.shell->show_dialog(level, std::string(title), std::move(text));
+}
+
+Status open_external(App& app, std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return std::move(parsed).take_error();
+  bool allowed = false;
+  for (std::string_view scheme : external_schemes) allowed = allowed || parsed->scheme == scheme;
+  if (!allowed) return fail("unsupported link");
+  return app.shell->open_url(parsed->href());
+}
+
+
+// ---------------------------------------------------------------------------
+// Windows, menus and the tray
+
 namespace {
 
 using shell::MenuItem;
 using shell::NavigationDecision;
-
-constexpr std::string_view ui_target = "halvi_desktop_lib::ui";
 
 std::string app_page(std::string_view file) { return std::string(shell::app_origin) + "/" + std::string(file); }
 
@@ -76,7 +126,7 @@ void open_order_page(App& app, std::string_view path) {
   auto main = app.shell->window(main_window_label);
   if (!main) return;
   auto address = main->url();
-  if (!address || !is_trusted_url(*address)) return;
+  if (!address || !is_trusted_url_text(*address)) return;
   (void)main->eval("location.assign(location.origin + " + json_quote(path) + ")");
   show_main_window(app);
 }
@@ -88,7 +138,7 @@ Task<> open_settings_task(AppHandle app) {
 
 }  // namespace
 
-// ---- Main window ----
+// Main window
 
 shell::WindowSpec main_window_spec(App& app) {
   shell::WindowSpec spec;
@@ -160,7 +210,7 @@ void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event
   }
 }
 
-// ---- Menu bar and tray ----
+// Menu bar and tray
 
 std::vector<MenuItem> build_menu_bar() {
   using shell::StandardItem;
@@ -265,7 +315,7 @@ void reload_main_page(App& app) {
   if (auto main = app.shell->window(main_window_label)) (void)main->eval("location.reload()");
 }
 
-// ---- Settings window and popups ----
+// Settings window and popups
 
 shell::WindowSpec settings_window_spec() {
   shell::WindowSpec spec;
@@ -306,10 +356,10 @@ NavigationDecision popup_navigation_filter(const PopupRule& rule, const std::str
   if (parsed && parsed->host && *parsed->host == rule.host) return NavigationDecision::Allow;
   if (parsed && is_inert_scheme(parsed->scheme)) return NavigationDecision::Allow;
   if (!parsed || !is_trusted_url(*parsed)) {
-    (void)open_external(app, parsed ? parsed->href : address);
+    (void)open_external(app, parsed ? parsed->href() : address);
     return NavigationDecision::Refuse;
   }
-  if (auto main = app.shell->window(main_window_label)) (void)main->navigate(parsed->href);
+  if (auto main = app.shell->window(main_window_label)) (void)main->navigate(parsed->href());
   show_main_window(app);
   spawn_close_window_task(app, rule.label);
   return NavigationDecision::Refuse;
@@ -327,7 +377,7 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
   std::string label = "popup-" + std::to_string(number);
   shell::WindowSpec spec;
   spec.label = label;
-  spec.url = parsed->href;
+  spec.url = parsed->href();
   spec.title = title;
   // fmax/fmin also turn a size that is not a number into the lower bound.
   spec.width = std::fmin(std::fmax(width, 240.0), 1600.0);

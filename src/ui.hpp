@@ -1,5 +1,7 @@
-// Windows, menus and the tray: the main window and its rules, the menu bar
-// and the tray menu with their one handler, the settings window and the
+// Reaching the user outside the POS page (desktop notifications, message
+// dialogs, links opened with the system; none of these waits for the user),
+// and the windows, menus and tray: the main window and its rules, the menu
+// bar and the tray menu with their one handler, the settings window and the
 // order popups.
 #pragma once
 
@@ -8,13 +10,37 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
 #include "state.hpp"
 
 namespace halvi {
 
-// ---- Main window ----
+
+// ---------------------------------------------------------------------------
+// Notifications, dialogs and external links
+
+// Shows a desktop notification; a failure is logged ("notification: {}") and
+// not reported to the caller.
+void notify(App& app, std::string title, std::string body);
+
+// Shows a message dialog with one button and returns at once. `kind` "error"
+// and "warning" choose those levels (exact, case-sensitive); any other kind
+// is an information dialog. A detail that is not blank after trimming is
+// added below the message after an empty line.
+void show_message_dialog(App& app, std::string_view kind, std::string_view title, std::string_view message,
+                         std::string_view detail);
+
+// Opens a tel:, http:, https:, mailto: or whatsapp: address with the system.
+// Fails with the URL parser's description, "unsupported link", or the
+// opener's error text.
+Status open_external(App& app, std::string_view address);
+
+
+
+// ---------------------------------------------------------------------------
+// Main window
 
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view tray_hint_title = "Halvi is still running";
@@ -33,7 +59,8 @@ void on_main_page_load(App& app, shell::Webview& view, shell::PageLoad event);
 // Closing "main" hides it to the tray (with a one-time notice) or quits.
 void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event);
 
-// ---- Menu bar and tray ----
+// ---------------------------------------------------------------------------
+// Menu bar and tray
 
 inline constexpr double zoom_step = 0.1;
 inline constexpr double zoom_min = 0.5;
@@ -53,7 +80,8 @@ void set_tray_status(App& app);
 // Reloads the main window's page; any thread.
 void reload_main_page(App& app);
 
-// ---- Settings window and popups ----
+// ---------------------------------------------------------------------------
+// Settings window and popups
 
 inline constexpr std::string_view settings_window_label = "settings";
 

@@ -49,7 +49,9 @@ Task<> throws_in_blocking(Runtime& rt) {
 }  // namespace
 
 TEST(Runtime, MutexServesWaitersInOrderOneAtATime) {
-  Runtime rt(4);
+  // One worker: tasks start in the order they were spawned, so each one
+  // reaches the lock before the next; the order they get it in is the lock's.
+  Runtime rt(1);
   AsyncMutex m;
   std::vector<int> order;
   std::mutex om;
@@ -59,10 +61,9 @@ TEST(Runtime, MutexServesWaitersInOrderOneAtATime) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 20; ++i) {
     done.push_back(asio::co_spawn(rt.io(), hold_lock(m, order, om, i, inside, max_inside), asio::use_future));
-    std::this_thread::sleep_for(1ms);  // each one queued before the next starts
   }
   EXPECT_FALSE(m.try_lock());
-  first.release();
+  asio::post(rt.io(), [&first] { first.release(); });
   for (auto& f : done) f.get();
   EXPECT_EQ(max_inside.load(), 1);
   std::vector<int> expected(20);

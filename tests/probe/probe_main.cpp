@@ -18,7 +18,6 @@
 
 #include "gtk_shell.hpp"
 #include "lib.hpp"
-#include "pending.hpp"
 #include "runtime.hpp"
 #include "ui.hpp"
 
