@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "capability.hpp"
 #include "context.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
@@ -16,6 +17,7 @@
 #include "telemetry.hpp"
 #include "runtime.hpp"
 #include "ui.hpp"
+#include "url.hpp"
 
 namespace halvi {
 namespace {
@@ -181,6 +183,15 @@ Status setup(App& app, shell::Shell& shell) {
 }
 
 void handle_invocation(App& app, shell::Invocation call) {
+  // The capability table first: a refused call reaches no command code.
+  auto page = url::parse(call.page_url);
+  bool local = page && page->scheme == shell::app_scheme;
+  std::optional<UrlParts> parts;
+  if (page) parts = url_parts(*page);
+  if (!authorize_command(app.context.capabilities, call.command, call.window_label, call.window_label, local, parts)) {
+    call.respond(fail(refusal_message(call.command)));
+    return;
+  }
   if (dispatch_command(app, call)) return;
   call.respond(fail("unknown command `" + call.command + "`"));
 }

@@ -26,8 +26,9 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 // The setup hook: runs once on the main thread when the event loop is ready.
 Status setup(App& app, shell::Shell& shell);
 
-// Every accepted page call enters here, on the main thread. Calls that no
-// command takes are rejected with "unknown command `name`".
+// Every page call the shell accepted from a window's top-level page enters
+// here, on the main thread: the capability table decides by command, window
+// and page (a refusal names the command), then the command table.
 void handle_invocation(App& app, shell::Invocation call);
 // The command table; takes the call (and answers it) when the name is one of
 // its commands, and returns false for any other name, leaving `call` intact.

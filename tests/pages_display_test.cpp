@@ -122,8 +122,9 @@ TEST(Pages, IpcFromALocalPage) {
       "var done = arguments[0]; window.__HALVI_IPC__.invoke('probe_echo').then(function (v) { done(v.args); });");
   ASSERT_TRUE(no_args) << no_args.error();
   EXPECT_EQ(*no_args, nullptr);
-  // Commands nobody takes are rejected with their name.
-  EXPECT_EQ(invoke(driver, "hv_nothing", Json::object()), (Json{{"rejected", "unknown command `hv_nothing`"}}));
+  // Commands outside the capability table are refused with their name.
+  EXPECT_EQ(invoke(driver, "hv_nothing", Json::object()),
+            (Json{{"rejected", "hv_nothing not allowed: this window or page has no permission for it"}}));
   // Many calls at once each get their own answer.
   auto many = driver.execute_async(R"(
     var done = arguments[0], calls = [];

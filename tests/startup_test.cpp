@@ -127,20 +127,41 @@ TEST(Run, RestartRelaunchesWithTheSameArguments) {
   EXPECT_NE(code, 0);  // the fake cannot replace the process
 }
 
-TEST(Run, UnknownCommandsAreRejectedWithTheirName) {
-  Sandbox sandbox;
-  FakeShell shell;
-  auto app = halvi::testing::make_app(shell, sandbox.folders());
-  std::optional<Result<Json>> answer;
-  shell::Invocation call;
-  call.command = "hv_nothing";
-  call.args = Json::object();
-  call.window_label = "main";
-  call.respond = [&](Result<Json> r) { answer.emplace(std::move(r)); };
-  handle_invocation(*app, std::move(call));
-  ASSERT_TRUE(answer);
-  ASSERT_FALSE(answer->ok());
-  EXPECT_EQ(answer->error(), "unknown command `hv_nothing`");
+TEST(Run, PageCallsPassTheCapabilityTableFirst) {
+  struct Case {
+    std::string command, window, page;
+    std::string answer;
+  };
+  const std::string refused = " not allowed: this window or page has no permission for it";
+  const std::vector<Case> cases = {
+      {"hv_nothing", "main", "halvi://localhost/index.html", "hv_nothing" + refused},
+      {"HV_START_URL", "main", "halvi://localhost/index.html", "HV_START_URL" + refused},
+      {"hv_start_url", "popup-1", "halvi://localhost/index.html", "hv_start_url" + refused},
+      {"hv_start_url", "main", "https://pos.halvi.example/", "hv_start_url" + refused},
+      {"hv_send", "settings", "halvi://localhost/settings.html", "hv_send" + refused},
+      {"hv_send", "main", "http://pos.halvi.example/", "hv_send" + refused},
+      {"hv_send", "main", "https://evilhalvi.example/", "hv_send" + refused},
+      // Admitted, then met by the command table.
+      {"hv_start_url", "main", "halvi://localhost/index.html", "unknown command `hv_start_url`"},
+      {"hv_send", "popup-3", "https://pos.halvi.example/n", "unknown command `hv_send`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.window + " " + c.page);
+    Sandbox sandbox;
+    FakeShell shell;
+    auto app = halvi::testing::make_app(shell, sandbox.folders());
+    std::optional<Result<Json>> answer;
+    shell::Invocation call;
+    call.command = c.command;
+    call.args = Json::object();
+    call.window_label = c.window;
+    call.page_url = c.page;
+    call.respond = [&](Result<Json> r) { answer.emplace(std::move(r)); };
+    handle_invocation(*app, std::move(call));
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->error(), c.answer);
+  }
 }
 
 TEST(Setup, BuildsEverythingInOrder) {
