@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config.hpp"
 #include "capability.hpp"
+#include "config.hpp"
 #include "context.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "machine.hpp"
 #include "pending.hpp"
-#include "telemetry.hpp"
 #include "runtime.hpp"
+#include "telemetry.hpp"
 #include "ui.hpp"
 #include "url.hpp"
 
@@ -75,7 +75,8 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   // 1. Error reporting first, so everything after it is covered.
   auto identity = build_identity();
   if (identity) {
-    if (auto st = telemetry::init(*identity, build::error_report_dsn, config::resolve_folders(build::bundle_identifier));
+    if (auto st =
+            telemetry::init(*identity, build::error_report_dsn, config::resolve_folders(build::bundle_identifier));
         !st) {
       std::fprintf(stderr, "error reporting: %s\n", st.error().c_str());
       return 101;

@@ -55,7 +55,6 @@ Status open_external(App& app, std::string_view address) {
   return app.shell->open_url(parsed->href());
 }
 
-
 // ---------------------------------------------------------------------------
 // Windows, menus and the tray
 

@@ -17,7 +17,6 @@
 
 namespace halvi {
 
-
 // ---------------------------------------------------------------------------
 // Notifications, dialogs and external links
 
@@ -36,8 +35,6 @@ void show_message_dialog(App& app, std::string_view kind, std::string_view title
 // Fails with the URL parser's description, "unsupported link", or the
 // opener's error text.
 Status open_external(App& app, std::string_view address);
-
-
 
 // ---------------------------------------------------------------------------
 // Main window
