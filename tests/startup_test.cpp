@@ -5,6 +5,8 @@
 #include "lib.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
+#include "telemetry.hpp"
+#include "telemetry_support.hpp"
 #include "ui.hpp"
 
 using namespace halvi;
@@ -295,4 +297,31 @@ TEST(Setup, StartsNoTask) {
   f.app->runtime = nullptr;  // a spawn would crash
   ASSERT_TRUE(setup(*f.app, f.shell).ok());
   EXPECT_TRUE(f.shell.opened_urls().empty());
+}
+
+TEST(Setup, ReportsCarryTheMachineIdAndThePosTagUntilTheExitClosesTheClient) {
+  Fixture f;
+  Settings s;
+  s.pos = "custom";
+  ASSERT_TRUE(config::save_settings(f.app->folders, s).ok());
+  halvi::testing::RecordingTransport rec;
+  auto options = telemetry::client_options(f.app->context.identity, "http://key@127.0.0.1:9/1", Folders{});
+  options.crash_folder.reset();
+  options.install_crash_handlers = false;
+  options.transport = rec.transport();
+  telemetry::reset_report_times();
+  ASSERT_TRUE(telemetry::init(options).ok());
+  ASSERT_TRUE(setup(*f.app, f.shell).ok());
+  telemetry::report("test-kind", "after start");
+  ASSERT_TRUE(telemetry::client()->flush(std::chrono::seconds(10)));
+  auto events = rec.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["user"], (Json{{"id", f.app->state->machine_id}}));
+  EXPECT_EQ(events[0]["tags"]["pos"], "custom");
+  // The Exit event closes the client: what comes later is dropped.
+  on_run_event(*f.app, shell::RunEvent::Exit);
+  telemetry::reset_report_times();
+  telemetry::report("test-kind", "after exit");
+  EXPECT_EQ(rec.events().size(), 1u);
+  telemetry::reset_report_times();
 }
