@@ -42,8 +42,9 @@ struct AppState {
   std::atomic<std::uint32_t> popup_seq{1};
 };
 
-// The application handle.
-struct App {
+// The application handle. Every callback and task reaches the state through
+// it; `shared_from_this` gives a task its own reference.
+struct App : std::enable_shared_from_this<App> {
   shell::Shell* shell = nullptr;
   AppContext context;
   Folders folders;
