@@ -70,7 +70,7 @@ bool accepts_tcp(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t free_port() {
+std::uint16_t unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -93,7 +93,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users)
-    : port_(free_port()), users_(std::move(users)) {
+    : port_(unused_port()), users_(std::move(users)) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / ("halvi-broker-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir_);

@@ -16,7 +16,7 @@
 namespace halvi::testing {
 
 // A free TCP port on 127.0.0.1 (bound to port 0, then let go).
-std::uint16_t free_port();
+std::uint16_t unused_port();
 
 class MosquittoBroker {
  public:
