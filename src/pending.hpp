@@ -1,6 +1,5 @@
-// STAND-INS, removed when the real modules are merged: the bridge script.
-// Only the names the shell code calls are here, with the smallest behaviour
-// that keeps it honest.
+// STAND-INS, removed when the real modules are merged: the bridge script. Only the names the shell code calls are
+// here, with the smallest behaviour that keeps it honest.
 #pragma once
 
 #include <string>

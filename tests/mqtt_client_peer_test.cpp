@@ -143,7 +143,7 @@ TEST(MqttClient, WrongPasswordIsAConnackRefusal) {
 
 TEST(MqttClient, NothingListeningAndEveryPollAfterAnErrorTriesAgain) {
   Runtime rt(2);
-  auto client = mqtt::create_client(options(unused_port()), rt.blocking());
+  auto client = mqtt::create_client(options(free_port()), rt.blocking());
   auto out = start(rt, client);
   ASSERT_TRUE(eventually([&] { return out->errors().size() >= 3; }));
   auto e = out->errors().front();
@@ -242,7 +242,7 @@ TEST(MqttClient, ManyTopicsGoOutInPacketsWithinTheOutgoingLimit) {
 
 TEST(MqttClient, RequestsFailOnceTheDriverIsGone) {
   Runtime rt(2);
-  auto client = mqtt::create_client(options(unused_port()), rt.blocking());
+  auto client = mqtt::create_client(options(free_port()), rt.blocking());
   auto sender = client.sender;
   EXPECT_EQ(run_on_strand(rt, sender.subscribe("a/#/b", 1)).error(), "Failed to send mqtt requests to eventloop");
   // Not connected yet: taken and let go, the set is subscribed on CONNACK.

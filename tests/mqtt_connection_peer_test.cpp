@@ -219,7 +219,7 @@ TEST_F(OrderConnection, NoBrokerAnswersStillTryingAfterTwentySeconds) {
   mqtt::Timing t;
   t.backoff_unit = 20ms;  // the first-result wait stays at its real 20 s
   mqtt::set_timing(t);
-  std::uint16_t port = unused_port();
+  std::uint16_t port = free_port();
   auto started = std::chrono::steady_clock::now();
   bridge::spawn_connect(o.app, o.main, details(port));
   // Once the connection is in the slot, the same details are answered at
@@ -251,7 +251,7 @@ TEST_F(OrderConnection, BackOffDoublesUpToThirty) {
   t.backoff_unit = 3ms;
   t.first_result_wait = 100ms;
   mqtt::set_timing(t);
-  bridge::spawn_connect(o.app, o.main, details(unused_port()));
+  bridge::spawn_connect(o.app, o.main, details(free_port()));
   ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 9; }));
   auto d = retry_delays();
   d.resize(9);
@@ -363,7 +363,7 @@ TEST_F(OrderConnection, OutageOfOverTenMinutesIsReportedWithTheConnectedBreadcru
 }
 
 TEST_F(OrderConnection, ReplacingARetryingConnectionStopsItsRetries) {
-  bridge::spawn_connect(o.app, o.main, details(unused_port()));
+  bridge::spawn_connect(o.app, o.main, details(free_port()));
   ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 4; }));
   broker.start();
   bridge::spawn_connect(o.app, o.main, details(broker.port()));

@@ -70,19 +70,6 @@ bool accepts_tcp(std::uint16_t port) {
 
 }  // namespace
 
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -93,7 +80,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users)
-    : port_(unused_port()), users_(std::move(users)) {
+    : port_(free_port()), users_(std::move(users)) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / ("halvi-broker-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir_);
