@@ -1,3 +1,8 @@
+// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (its recycling
+// allocator falls back to aligned_alloc) with the frame's operator delete
+// and warns of a mismatch; the two are made for each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mqtt.hpp"
 
 #include <fmt/format.h>
@@ -382,10 +387,11 @@ Task<Result<std::string>> connect(AppHandle app, Details details) {
 
     auto set = std::make_shared<TopicSet>(std::set<std::string>(topics.begin(), topics.end()));
     auto status = std::make_shared<ConnStatus>();
-    auto [sender, rx] = make_first_result_signal(co_await asio::this_coro::executor);
-    receiver.emplace(std::move(rx));
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto signal = make_first_result_signal(ex);
+    receiver.emplace(std::move(signal.second));
     EventLoopTask task =
-        spawn_event_loop(app, std::move(client.driver), host, client.sender, set, status, std::move(sender));
+        spawn_event_loop(app, std::move(client.driver), host, client.sender, set, status, std::move(signal.first));
     current = MqttConnection{std::move(key), std::move(client.sender), set, status, std::move(task)};
   }
 
