@@ -158,6 +158,15 @@ void BM_PublishToPageLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToPageLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The handling alone, without the broker: parse, envelope, page event.
+void BM_HandleMessageAlone(benchmark::State& state) {
+  auto& w = world();
+  const std::string payload = order_message(1, false);
+  for (auto _ : state) mqtt::handle_message(w.app, "bench/orders", payload);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HandleMessageAlone);
+
 }  // namespace
 
 BENCHMARK_MAIN();
