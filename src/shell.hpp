@@ -60,6 +60,8 @@ class Webview {
   virtual Status close() = 0;
   virtual Status set_zoom(double level) = 0;
   virtual Status open_devtools() = 0;
+  // Closes the developer tools when they are open, opens them otherwise.
+  virtual Status toggle_devtools() = 0;
   virtual Result<bool> is_fullscreen() = 0;
   virtual Status set_fullscreen(bool on) = 0;
 };

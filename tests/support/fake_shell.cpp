@@ -79,6 +79,10 @@ Status FakeWebview::open_devtools() {
   record("devtools");
   return ok();
 }
+Status FakeWebview::toggle_devtools() {
+  record("toggle devtools");
+  return ok();
+}
 Result<bool> FakeWebview::is_fullscreen() {
   std::lock_guard l(mutex_);
   return fullscreen_;

@@ -31,6 +31,7 @@ class FakeWebview : public shell::Webview {
   Status close() override;
   Status set_zoom(double level) override;
   Status open_devtools() override;
+  Status toggle_devtools() override;
   Result<bool> is_fullscreen() override;
   Status set_fullscreen(bool on) override;
 
