@@ -197,7 +197,4 @@ void handle_invocation(App& app, shell::Invocation call) {
   call.respond(fail("unknown command `" + call.command + "`"));
 }
 
-// STAND-IN until the command table is merged: no command is known yet.
-bool dispatch_command(App&, shell::Invocation&) { return false; }
-
 }  // namespace halvi
