@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "http.hpp"
+#include "mqtt_slot.hpp"
 #include "print_types.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
@@ -28,7 +29,7 @@ class Runtime;
 struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
-  // mqtt (the order-connection slot) joins with the order connection.
+  MqttSlot mqtt;  // the order-connection slot
   Locked<RecentPrintIds> printed_ids;
   Locked<NetworkPrinterList> network_printers;
   Locked<PrinterLockMap> printer_locks;
