@@ -156,7 +156,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-int free_port() {
+int unused_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -674,7 +674,7 @@ Program::Program(Desktop& desktop, ProgramOptions options) : desktop_(desktop), 
   for (auto& [k, v] : options.extra_env) env[k] = v;
   std::vector<std::string> argv = {path_.string()};
   if (options.automation) {
-    inspector_port_ = free_port();
+    inspector_port_ = unused_loopback_port();
     env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port_);
     argv.push_back("--automation");
   }
@@ -723,7 +723,7 @@ bool Program::wait_ready(std::chrono::milliseconds timeout) {
 
 WebDriver::WebDriver(Program& program) {
   static int counter = 0;
-  port_ = free_port();
+  port_ = unused_loopback_port();
   output_ = fs::temp_directory_path() /
             ("halvi-webdriver-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log");
   auto driver = Child::start({"WebKitWebDriver", "--port=" + std::to_string(port_),

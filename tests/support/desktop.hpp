@@ -241,6 +241,6 @@ class WebDriver {
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).
-int free_port();
+int unused_loopback_port();
 
 }  // namespace halvi::testing
