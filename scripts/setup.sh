@@ -19,6 +19,8 @@ packages=(
   mosquitto mosquitto-clients cups cups-client cups-bsd
   # display for window tests
   xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl
+  # rendering the bundle icons (bundle/make-icons.sh) and embedding the window icon
+  icnsutils libpng-dev
 )
 
 missing=()

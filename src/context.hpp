@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,16 @@ struct AppIdentity {
 // semantic version (a build fault).
 Result<AppIdentity> build_identity();
 
+// The window and tray icon: 32 x 32 pixels, 8-bit RGBA, rows top to bottom,
+// straight alpha; the pixels of bundle/icons/32x32.png, taken when the program
+// is built.
+std::span<const std::uint8_t, 4096> default_window_icon();
+
 struct AppContext {
   AppIdentity identity;
-  // The asset table, default window icon and capability table join here.
+  // For windows that set no icon of their own, and the tray.
+  std::span<const std::uint8_t, 4096> default_window_icon = halvi::default_window_icon();
+  // The asset table and capability table join here.
 };
 
 Result<AppContext> build_app_context();
