@@ -1,9 +1,64 @@
 #include "bridge.hpp"
 
-#include "json.hpp"
+#include "halvi/build_config.hpp"
+#include "state.hpp"
 
-namespace halvi::bridge {
+namespace halvi {
+
+// ---------------------------------------------------------------------------
+// Trusted origin
+
+bool is_trusted_url(const url::Url& address) {
+  if (address.scheme != "https" || !address.host) return false;
+  const std::string& host = *address.host;
+  constexpr std::string_view domain = build::vendor_domain;
+  if (host == domain) return true;
+  // A sub-domain: the domain with a dot before it. "evilhalvi.example" and
+  // "halvi.example." are other hosts.
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool is_trusted_url_text(std::string_view address) {
+  auto parsed = url::parse(address);
+  return parsed && is_trusted_url(*parsed);
+}
+
+Status require_trusted_caller(shell::Webview& view) {
+  auto address = view.url();
+  if (!address || !is_trusted_url_text(*address)) return fail("not allowed");
+  return ok();
+}
+
+namespace bridge {
+
+// ---------------------------------------------------------------------------
+// Page emission
+
+std::string emission_script(std::string_view channel, const Json& payload) {
+  // json_quote and dump_compact escape '"', '\\' and the control characters
+  // (\b \t \n \f \r, else \u00xx) and write everything else as UTF-8.
+  std::string script = "window.__hvEmit&&window.__hvEmit(";
+  script += json_quote(channel);
+  script += ',';
+  script += dump_compact(payload);
+  script += ')';
+  return script;
+}
+
+void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload) {
+  if (require_trusted_caller(view).ok()) (void)view.eval(emission_script(channel, payload));
+}
+
+void emit_to_main(App& app, std::string_view channel, const Json& payload) {
+  if (app.shell == nullptr) return;
+  if (auto main = app.shell->window("main")) reply_to_page(*main, channel, payload);
+}
+
+// ---------------------------------------------------------------------------
+// Bridge script
+
 namespace detail {
+// Generated from src/bridge_script.js when the program is built.
 extern const std::string_view bridge_script_template;
 }  // namespace detail
 
@@ -35,17 +90,15 @@ std::string bridge_script(std::string_view version) {
   constexpr std::string_view dev = "__HV_DEV__";
   constexpr std::string_view ver = "__HV_VERSION__";
   const std::string_view tpl = detail::bridge_script_template;
-  // Both places are found in the template before anything is put in, so a
-  // version that itself reads like a placeholder stays as it is.
-  std::size_t dev_at = tpl.find(dev);
-  std::size_t ver_at = tpl.find(ver);
+  // Both places are found before anything is put in, so a version that reads
+  // like a placeholder stays as it is. The build checks that each stands once.
   struct Fill {
     std::size_t at;
     std::size_t length;
     std::string text;
   };
-  Fill first{dev_at, dev.size(), "false"};
-  Fill second{ver_at, ver.size(), js_string_literal(version)};
+  Fill first{tpl.find(dev), dev.size(), "false"};
+  Fill second{tpl.find(ver), ver.size(), js_string_literal(version)};
   if (second.at < first.at) std::swap(first, second);
 
   std::string out;
@@ -61,4 +114,5 @@ std::string bridge_script(std::string_view version) {
   return out;
 }
 
-}  // namespace halvi::bridge
+}  // namespace bridge
+}  // namespace halvi

@@ -11,9 +11,12 @@
 #include <random>
 #include <sstream>
 
+#include "bridge.hpp"
+#include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "record.hpp"
 #include "state.hpp"
+#include "unicode.hpp"
 
 namespace halvi {
 namespace config {
@@ -251,6 +254,28 @@ Status set_autostart(const Folders& folders, std::string_view bundle_id, bool en
   std::filesystem::create_directories(*folders.autostart, ec);
   if (ec) return fail(ec.message());
   return replace_file(path, autostart_entry_text(exe));
+}
+
+std::optional<url::Url> check_custom_url(std::string_view text) {
+  auto address = url::parse(unicode::trim(text));
+  if (!address || !is_trusted_url(*address)) return std::nullopt;
+  return std::move(address).value();
+}
+
+std::string start_url(const Settings& settings, std::string_view machine_id, std::string_view version) {
+  if (settings.pos == "custom") {
+    if (auto address = check_custom_url(settings.customUrl)) return address->href();
+    return std::string(build::default_pos_url);
+  }
+  if (settings.pos == "beta") return std::string(build::default_pos_url);
+  std::string out(build::launch_url);
+  out += "?electron=28&shell=";
+  out += url::form_urlencode(build::shell_word);
+  out += "&version=";
+  out += url::form_urlencode(version);
+  out += "&machineId=";
+  out += url::form_urlencode(machine_id);
+  return out;
 }
 
 }  // namespace config

@@ -9,6 +9,7 @@
 
 #include "json.hpp"
 #include "result.hpp"
+#include "url.hpp"
 
 namespace halvi {
 
@@ -71,6 +72,13 @@ Status set_autostart(const Folders& folders, std::string_view bundle_id, bool en
                      const std::filesystem::path& exe);
 // Quoting of one Exec argument by the Desktop Entry rules.
 std::string quote_exec_argument(std::string_view arg);
+
+// A custom POS address: trimmed of white space, parsed as an absolute URL,
+// and kept only when it is trusted.
+std::optional<url::Url> check_custom_url(std::string_view text);
+// The address the start page opens: the checked custom address, the default
+// POS address, or the launch address with its form-encoded query.
+std::string start_url(const Settings& settings, std::string_view machine_id, std::string_view version);
 
 }  // namespace config
 

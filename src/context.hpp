@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capability.hpp"
 #include "result.hpp"
 
 namespace halvi {
@@ -51,7 +52,8 @@ struct AppContext {
   AppIdentity identity;
   // For windows that set no icon of their own, and the tray.
   std::span<const std::uint8_t, 4096> default_window_icon = halvi::default_window_icon();
-  // The asset table and capability table join here.
+  AppPermissionSet permissions;
+  CapabilityTable capabilities;
 };
 
 Result<AppContext> build_app_context();

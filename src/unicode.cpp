@@ -81,32 +81,57 @@ std::string remove_white_space(std::string_view text) {
   return out;
 }
 
-std::string to_lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+namespace {
+
+// Maps `text` through an ICU case function; the text itself when ICU fails.
+using CaseFn = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseFn fn) {
   UErrorCode err = U_ZERO_ERROR;
   std::vector<UChar> wide(text.size() + 1);
   int32_t wide_len = 0;
   u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
                        static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
   if (U_FAILURE(err)) return std::string(text);
-  std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
+  std::vector<UChar> mapped(static_cast<std::size_t>(wide_len) * 3 + 1);
   err = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &err);
+  int32_t mapped_len = fn(mapped.data(), static_cast<int32_t>(mapped.size()), wide.data(), wide_len, "", &err);
   if (U_FAILURE(err)) return std::string(text);
-  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  std::string out(static_cast<std::size_t>(mapped_len) * 3 + 1, '\0');
   int32_t out_len = 0;
   err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &err);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, mapped.data(), mapped_len, &err);
   if (U_FAILURE(err)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_len));
   return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return map_case(text, u_strToLower);
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  return map_case(text, u_strToUpper);
 }
 
 }  // namespace halvi::unicode

@@ -20,5 +20,8 @@ std::string_view trim(std::string_view text);
 std::string remove_white_space(std::string_view text);
 // Full Unicode lower-case mapping, independent of the user's locale.
 std::string to_lower(std::string_view text);
+// Full Unicode upper-case mapping, independent of the user's locale
+// ("\u00df" gives "SS", the dotless i gives "I").
+std::string to_upper(std::string_view text);
 
 }  // namespace halvi::unicode

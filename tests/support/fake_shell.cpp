@@ -17,6 +17,8 @@ Result<std::string> FakeWebview::url() {
 
 Status FakeWebview::eval(std::string script) {
   std::lock_guard l(mutex_);
+  ++eval_attempts_;
+  if (!eval_error_.empty()) return fail(eval_error_);
   evals_.push_back(std::move(script));
   return ok();
 }
@@ -95,6 +97,14 @@ void FakeWebview::set_url(std::string url) {
 void FakeWebview::fail_url(bool f) {
   std::lock_guard l(mutex_);
   url_fails_ = f;
+}
+void FakeWebview::fail_eval(std::string error) {
+  std::lock_guard l(mutex_);
+  eval_error_ = std::move(error);
+}
+int FakeWebview::eval_attempts() {
+  std::lock_guard l(mutex_);
+  return eval_attempts_;
 }
 std::vector<std::string> FakeWebview::evals() {
   std::lock_guard l(mutex_);

@@ -37,6 +37,10 @@ class FakeWebview : public shell::Webview {
   // Test side.
   void set_url(std::string url);
   void fail_url(bool fail);
+  // While set, eval refuses with this text (empty: eval works).
+  void fail_eval(std::string error);
+  // Every eval request, refused ones included.
+  int eval_attempts();
   std::vector<std::string> evals();
   std::vector<std::string> calls();  // "show", "hide", "zoom 1.2", ...
   const shell::WindowSpec& spec() const { return spec_; }
@@ -50,6 +54,8 @@ class FakeWebview : public shell::Webview {
   mutable std::mutex mutex_;
   std::string url_;
   bool url_fails_ = false;
+  std::string eval_error_;
+  int eval_attempts_ = 0;
   bool visible_;
   bool fullscreen_ = false;
   double zoom_ = 1.0;
