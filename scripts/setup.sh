@@ -21,6 +21,8 @@ packages=(
   xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl
   # rendering the bundle icons (bundle/make-icons.sh) and embedding the window icon
   icnsutils libpng-dev
+  # the page-script checks run the pages in jsdom
+  node-jsdom
 )
 
 missing=()

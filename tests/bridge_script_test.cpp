@@ -1,60 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bridge.hpp"
 #include "halvi/build_config.hpp"
 #include "json.hpp"
+#include "node_runner.hpp"
 #include "sandbox.hpp"
 
 using namespace halvi;
-using halvi::testing::Sandbox;
+using namespace halvi::testing;
 
 namespace {
 
-const std::filesystem::path harness = std::filesystem::path(HALVI_SOURCE_DIR) / "tests/support/bridge_harness.js";
-
-struct NodeRun {
-  int status = -1;
-  std::string output;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-NodeRun run(const std::vector<std::string>& args) {
-  std::string cmd = "node";
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " 2>&1";
-  NodeRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
+const std::filesystem::path harness = support_file("bridge_harness.js");
 
 // The page-API behaviours the harness checks, one scenario each.
 const std::vector<std::string> scenarios = {
@@ -124,9 +85,9 @@ TEST(BridgeScript, VersionIsAJavaScriptStringLiteral) {
 }
 
 TEST(BridgeScript, HarnessListsEveryScenario) {
-  NodeRun r = run({harness.string(), "--list"});
+  NodeRun r = run_node({harness.string(), "--list"});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(lines(r.output), scenarios);
+  EXPECT_EQ(non_empty_lines(r.output), scenarios);
 }
 
 TEST_P(BridgeScriptInNode, Scenario) {
@@ -134,7 +95,7 @@ TEST_P(BridgeScriptInNode, Scenario) {
   auto expected = sandbox.root() / "version.json";
   Sandbox::write_file(script, bridge::bridge_script("3.1.1"));
   Sandbox::write_file(expected, json_quote("3.1.1"));
-  NodeRun r = run({harness.string(), script.string(), GetParam(), expected.string()});
+  NodeRun r = run_node({harness.string(), script.string(), GetParam(), expected.string()});
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -149,7 +110,7 @@ TEST(BridgeScript, UnusualVersionsReachThePageUnchanged) {
     auto expected = sandbox.root() / "version.json";
     Sandbox::write_file(script, bridge::bridge_script(version));
     Sandbox::write_file(expected, json_quote(version));
-    NodeRun r = run({harness.string(), script.string(), "version_is_filled_in", expected.string()});
+    NodeRun r = run_node({harness.string(), script.string(), "version_is_filled_in", expected.string()});
     EXPECT_EQ(r.status, 0) << version << "\n" << r.output;
   }
 }
