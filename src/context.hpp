@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "assets.hpp"
 #include "capability.hpp"
 #include "result.hpp"
 
@@ -50,12 +52,14 @@ std::span<const std::uint8_t, 4096> default_window_icon();
 
 struct AppContext {
   AppIdentity identity;
-  // For windows that set no icon of their own, and the tray.
-  std::span<const std::uint8_t, 4096> default_window_icon = halvi::default_window_icon();
+  // The window and tray icon (default_window_icon(), 4,096 bytes), for
+  // windows that set no icon of their own.
+  std::vector<std::uint8_t> default_window_icon;
+  AssetTable assets;
   AppPermissionSet permissions;
   CapabilityTable capabilities;
 };
 
-Result<AppContext> build_app_context();
+Result<AppContext> build_app_context(AssetTable assets = embedded_asset_table());
 
 }  // namespace halvi

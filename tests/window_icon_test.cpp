@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "context.hpp"
 
@@ -30,8 +31,8 @@ TEST(DefaultWindowIcon, ThirtyTwoByThirtyTwoRgba) {
   EXPECT_EQ(32 * 32 * 4, 4096);
   auto ctx = build_app_context();
   ASSERT_TRUE(ctx.ok()) << ctx.error();
-  EXPECT_EQ(ctx->default_window_icon.data(), default_window_icon().data());
-  EXPECT_EQ(ctx->default_window_icon.size(), 4096u);
+  auto icon = default_window_icon();
+  EXPECT_EQ(ctx->default_window_icon, std::vector<std::uint8_t>(icon.begin(), icon.end()));
 }
 
 TEST(DefaultWindowIcon, MarkOnAWhiteTileWithTransparentCorners) {
