@@ -19,6 +19,10 @@ packages=(
   mosquitto mosquitto-clients cups cups-client cups-bsd
   # display for window tests (WebKitWebDriver drives the program's pages)
   xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl webkit2gtk-driver iproute2 util-linux
+  # rendering the bundle icons (bundle/make-icons.sh) and embedding the window icon
+  icnsutils libpng-dev
+  # the page-script checks run the pages in jsdom
+  node-jsdom
 )
 
 missing=()
