@@ -20,7 +20,7 @@ build build
 ctest --test-dir build -j "$jobs" --output-on-failure "$@" || status=1
 
 # Sanitizers: the core and its tests (the shell's WebKit processes are not ours to instrument).
-build build-asan -DHALVI_SANITIZE=ON -DHALVI_BUILD_BENCH=OFF
+build build-asan -DHALVI_SANITIZE=ON -DHALVI_BUILD_BENCH=OFF -DHALVI_BUILD_SHELL=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE display "$@" || status=1
 

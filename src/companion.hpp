@@ -29,6 +29,10 @@ namespace companion {
 // The local date of `when` in the computer's time zone, "%Y-%m-%d".
 std::string local_date(clock::SystemTime when);
 
+// RFC 3339 local date and time with the local offset ("+02:00", never "Z"),
+// seconds always, a fraction only when not zero (3, 6 or 9 digits).
+std::string rfc3339_local(clock::SystemTime when);
+
 // The only way to today's counters: the held lock, rolled over to today.
 Locked<DailyStats>::Guard lock_today_stats(CompanionState& state);
 

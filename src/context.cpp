@@ -77,8 +77,12 @@ Result<AppIdentity> build_identity() {
 Result<AppContext> build_app_context() {
   auto identity = build_identity();
   if (!identity) return std::move(identity).take_error();
+  auto table = build_capability_table();
+  if (!table) return std::move(table).take_error();
   AppContext ctx;
   ctx.identity = std::move(identity).value();
+  ctx.permissions = build_permission_set();
+  ctx.capabilities = std::move(table).value();
   return ctx;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "capability.hpp"
 #include "result.hpp"
 
 namespace halvi {
@@ -43,7 +44,8 @@ Result<AppIdentity> build_identity();
 
 struct AppContext {
   AppIdentity identity;
-  // The asset table, default window icon and capability table join here.
+  AppPermissionSet permissions;
+  CapabilityTable capabilities;
 };
 
 Result<AppContext> build_app_context();

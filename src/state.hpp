@@ -15,6 +15,7 @@
 #include "companion.hpp"
 #include "config.hpp"
 #include "context.hpp"
+#include "http.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -27,7 +28,10 @@ struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
   // mqtt (the order-connection slot) joins with the order connection;
-  // printed_ids, network_printers, printer_locks and web_client with printing.
+  // printed_ids, network_printers and printer_locks join with printing.
+  // The shared client of the program's own web requests (user agent
+  // "HalviDesktop/<version>"); the error-report client has its own.
+  std::shared_ptr<HttpClient> web_client;
   Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
   Locked<std::optional<clock::SteadyTime>> last_reload;
   CompanionState companion;

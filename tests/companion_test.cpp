@@ -87,3 +87,16 @@ TEST(Identity, SemverParsing) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   EXPECT_EQ(parse_semver("1.0.0-rc.1+x")->text(), "1.0.0-rc.1+x");
 }
+
+TEST(Rfc3339, LocalOffsetAndFractions) {
+  TzGuard tz("Asia/Kolkata");  // +05:30
+  auto base = at("2026-03-07T10:00:00");
+  EXPECT_EQ(companion::rfc3339_local(base), "2026-03-07T15:30:00+05:30");
+  EXPECT_EQ(companion::rfc3339_local(base + milliseconds(120)), "2026-03-07T15:30:00.120+05:30");
+  EXPECT_EQ(companion::rfc3339_local(base + microseconds(5)), "2026-03-07T15:30:00.000005+05:30");
+  EXPECT_EQ(companion::rfc3339_local(base + nanoseconds(7)), "2026-03-07T15:30:00.000000007+05:30");
+  TzGuard utc("UTC");
+  EXPECT_EQ(companion::rfc3339_local(base), "2026-03-07T10:00:00+00:00");
+  TzGuard ny("America/New_York");
+  EXPECT_EQ(companion::rfc3339_local(base), "2026-03-07T05:00:00-05:00");
+}
