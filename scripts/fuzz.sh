@@ -69,7 +69,7 @@ fi
 
 # Dictionaries: the JSON readers share the JSON tokens.
 declare -A dict_parts=([url]="url" [settings]="json settings" [emission]="json" [escpos]="json escpos"
-  [print_job]="json escpos print_job" [scrub]="scrub" [details]="json details")
+  [print_job]="json escpos print_job" [scrub]="json scrub" [details]="json details")
 mkdir -p "$out/dict" "$out/logs"
 for t in "${targets[@]}"; do
   parts=${dict_parts[$t]:-$t}
