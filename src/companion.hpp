@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clock.hpp"
+#include "print_types.hpp"
 #include "sync.hpp"
 
 namespace halvi {
@@ -20,7 +21,7 @@ struct DailyStats {
 
 struct CompanionState {
   Locked<DailyStats> stats;
-  // results (printer key to last PrinterResult) joins with printer dispatch.
+  Locked<LastResultMap> results;
   Locked<std::optional<clock::SystemTime>> last_message_at;
 };
 

@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "http.hpp"
+#include "print_types.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -27,8 +28,10 @@ class Runtime;
 struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
-  // mqtt (the order-connection slot) joins with the order connection;
-  // printed_ids, network_printers and printer_locks join with printing.
+  // mqtt (the order-connection slot) joins with the order connection.
+  Locked<RecentPrintIds> printed_ids;
+  Locked<NetworkPrinterList> network_printers;
+  Locked<PrinterLockMap> printer_locks;
   // The shared client of the program's own web requests (user agent
   // "HalviDesktop/<version>"); the error-report client has its own.
   std::shared_ptr<HttpClient> web_client;

@@ -1,0 +1,211 @@
+// The print path without a window: a job's JSON text in, parsed, read,
+// rendered (the 200-command receipt of bench/escpos_receipt.json),
+// dispatched through the printer's lock and sent over TCP, until the bytes
+// have arrived at a printer listening on loopback.
+//
+// BM_SingleJob: latency of one job at a time (p50 and p99 counters).
+// BM_TenPrintersTwoHundredJobs: 10 printers x 200 jobs with distinct print
+// ids submitted at once; checks every job arrived exactly once.
+// GCC 12 -O3 reports string concatenation as overlapping memcpy (a false
+// positive of the compiler's, bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "print.hpp"
+
+using namespace halvi;
+
+namespace {
+
+std::string receipt_text() {
+  std::ifstream in(HALVI_SOURCE_DIR "/bench/escpos_receipt.json", std::ios::binary);
+  if (!in) throw std::runtime_error("bench/escpos_receipt.json not found");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A raw TCP printer on 127.0.0.1: reads each connection to its end and
+// keeps the job marker ("JOB <id>") it finds in it.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0)
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  void wait_for(std::size_t n) {
+    std::unique_lock l(mutex_);
+    if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return done_ >= n; }))
+      throw std::runtime_error("jobs did not arrive");
+  }
+  std::map<std::string, int> markers() {
+    std::lock_guard l(mutex_);
+    return markers_;
+  }
+
+ private:
+  void run() {
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string data;
+      for (;;) {
+        ssize_t n = ::read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        data.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      std::string marker;
+      if (auto at = data.find("JOB "); at != std::string::npos) marker = data.substr(at, data.find('\n', at) - at);
+      std::lock_guard l(mutex_);
+      ++markers_[marker];
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t done_ = 0;
+  std::map<std::string, int> markers_;
+};
+
+struct Bench {
+  Bench() : rt(4) {
+    app = std::make_shared<App>();
+    app->runtime = &rt;
+    app->state = std::make_shared<AppState>();
+    app->state->machine_id = std::string(64, 'b');
+    receipt = receipt_text();
+  }
+  // The job as the POS would send it.
+  std::string job_text(std::uint16_t port, const std::string& id) const {
+    std::string tail = R"({"type":"text","value":"JOB )" + id + R"("}])";
+    std::string data = receipt.substr(0, receipt.rfind(']')) + "," + tail;
+    return R"({"printId":")" + id + R"(","printerType":"network","option":{"host":"127.0.0.1","port":)" +
+           std::to_string(port) + R"(},"data":)" + data + "}";
+  }
+  Runtime rt;
+  AppHandle app;
+  std::string receipt;
+};
+
+std::atomic<std::uint64_t> next_id{1};
+
+Task<Result<std::string>> print_text(AppHandle app, std::string text) {
+  auto job = print::read_print_job(Json::parse(text));
+  if (!job.ok()) co_return std::move(job).take_error();
+  co_return co_await print::print_job(app, std::move(job).value());
+}
+
+Task<bool> checked(AppHandle app, std::string text) {
+  auto r = co_await print_text(app, std::move(text));
+  co_return r.ok() && *r == "Print Success";
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_SingleJob(benchmark::State& state) {
+  Bench bench;
+  Receiver printer;
+  std::vector<double> micros;
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    std::string text = bench.job_text(printer.port(), "s" + std::to_string(next_id++));
+    auto start = std::chrono::steady_clock::now();
+    bool ok = asio::co_spawn(bench.rt.io(), checked(bench.app, std::move(text)), asio::use_future).get();
+    printer.wait_for(++sent);
+    auto end = std::chrono::steady_clock::now();
+    if (!ok) state.SkipWithError("job failed");
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_SingleJob)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+
+void BM_TenPrintersTwoHundredJobs(benchmark::State& state) {
+  constexpr int printers = 10;
+  constexpr int jobs_each = 200;
+  Bench bench;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  for (int i = 0; i < printers; ++i) receivers.push_back(std::make_unique<Receiver>());
+  std::size_t rounds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> texts;
+    std::vector<std::string> ids;
+    for (int j = 0; j < jobs_each; ++j)
+      for (int p = 0; p < printers; ++p) {
+        std::string id = "t" + std::to_string(next_id++);
+        ids.push_back(id);
+        texts.push_back(bench.job_text(receivers[static_cast<std::size_t>(p)]->port(), id));
+      }
+    state.ResumeTiming();
+    std::vector<std::future<bool>> done;
+    for (auto& t : texts) done.push_back(asio::co_spawn(bench.rt.io(), checked(bench.app, t), asio::use_future));
+    std::size_t failed = 0;
+    for (auto& f : done) failed += f.get() ? 0 : 1;
+    ++rounds;
+    for (auto& r : receivers) r->wait_for(rounds * jobs_each);
+    state.PauseTiming();
+    // Every job printed exactly once, on its own printer, none lost.
+    std::size_t seen = 0;
+    for (auto& r : receivers)
+      for (auto& [marker, count] : r->markers()) {
+        if (count != 1) state.SkipWithError("a job was printed twice");
+        ++seen;
+      }
+    if (failed != 0 || seen != rounds * printers * jobs_each) state.SkipWithError("a job was lost");
+    state.ResumeTiming();
+  }
+  state.counters["jobs_per_s"] =
+      benchmark::Counter(static_cast<double>(rounds * printers * jobs_each), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TenPrintersTwoHundredJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

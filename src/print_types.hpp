@@ -1,0 +1,83 @@
+// The printing records that live in the application state: where a job goes,
+// the per-printer locks, each printer's last result, the recent print ids and
+// the addresses of the last network scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "clock.hpp"
+
+namespace halvi {
+
+class AsyncMutex;
+
+// Where rendered bytes go.
+struct PrintTarget {
+  struct Network {
+    std::string host;
+    std::uint16_t port = 9100;
+  };
+  // An empty name (after trimming) is the computer's default printer.
+  struct System {
+    std::string name;
+  };
+  struct Unsupported {
+    std::string printer_type;  // lower case
+  };
+
+  std::variant<Network, System, Unsupported> where;
+
+  static PrintTarget network(std::string host, std::uint16_t port) { return {Network{std::move(host), port}}; }
+  static PrintTarget system(std::string name) { return {System{std::move(name)}}; }
+  static PrintTarget unsupported(std::string type) { return {Unsupported{std::move(type)}}; }
+
+  bool is_unsupported() const { return std::holds_alternative<Unsupported>(where); }
+
+  // "net:{host}:{port}", "sys:{name as held}" or "x:{type}": the key of the
+  // printer's lock and the name in the retry log line.
+  std::string lock_key() const;
+};
+
+// Printer lock key to that printer's one-permit lock. Entries are never
+// removed, so a key keeps one lock for the life of the process.
+using PrinterLockMap = std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>;
+
+// The last outcome of one printer.
+struct PrinterResult {
+  std::string name;   // "{host}:{port}", the system printer's name, or "Default printer"
+  std::string error;  // empty on success, else the first 120 characters of the error
+  std::string kind;   // "network" or "system"
+  clock::SystemTime at{};
+  bool ok = false;
+};
+
+// Result key ("net:...", "sys:..." lower-cased) to the printer's last result.
+using LastResultMap = std::map<std::string, PrinterResult, std::less<>>;
+
+// The print ids of the most recent jobs, oldest first.
+class RecentPrintIds {
+ public:
+  static constexpr std::size_t capacity = 500;
+
+  // Records `id` unless it is already held; false for a duplicate. The
+  // caller holds the lock around this one call, so check and record are one.
+  bool record_if_new(std::string id);
+
+  const std::deque<std::string>& ids() const { return ids_; }
+
+ private:
+  std::deque<std::string> ids_;
+};
+
+// IPv4 address texts found by the last network scan, in the scan's order.
+using NetworkPrinterList = std::vector<std::string>;
+
+}  // namespace halvi

@@ -1,0 +1,183 @@
+// Printer dispatch over the network transport, against TCP printers on
+// loopback that record, refuse, hang up, reset, never read or never answer.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "print_fixture.hpp"
+#include "tcp_printer.hpp"
+
+using namespace halvi;
+using namespace halvi::testing;
+using namespace std::chrono_literals;
+using Mode = TcpPrinter::Mode;
+
+namespace {
+
+constexpr std::string_view print_target = print_log_target;
+
+print::Bytes all_byte_values() {
+  print::Bytes b(256);
+  std::iota(b.begin(), b.end(), 0);
+  return b;
+}
+
+// Large enough that writing it blocks when the printer stops reading.
+print::Bytes big_job(char fill, std::size_t size = 24u << 20) {
+  return print::Bytes(size, static_cast<std::uint8_t>(fill));
+}
+
+using Dispatch = PrintFixture;
+
+}  // namespace
+
+TEST_F(Dispatch, NetworkJobArrivesByteForByteAndRecordsSuccess) {
+  TcpPrinter printer;
+  auto before = clock::system_now();
+  auto status = dispatch(PrintTarget::network("127.0.0.1", printer.port()), all_byte_values());
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  EXPECT_EQ(printer.jobs(), std::vector<std::string>{text_of(all_byte_values())});
+
+  auto r = last_result("net:127.0.0.1:" + std::to_string(printer.port()));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(r->kind, "network");
+  EXPECT_EQ(r->name, printer.address_text());
+  EXPECT_GE(r->at, before);
+  EXPECT_EQ(retry_lines(), 0u);
+}
+
+TEST_F(Dispatch, HostNameIsResolvedAndEmptyJobStillConnects) {
+  TcpPrinter printer;
+  auto status = dispatch(PrintTarget::network("localhost", printer.port()), {});
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  // Opened, nothing written, sending side shut down.
+  EXPECT_EQ(printer.jobs(), std::vector<std::string>{""});
+  EXPECT_TRUE(last_result("net:localhost:" + std::to_string(printer.port())));
+}
+
+TEST_F(Dispatch, NetworkFailuresAreRetriedOnceWithTheirTexts) {
+  const auto refused = closed_port();
+  TcpPrinter reset(Mode::Reset);
+  TcpPrinter hangs_up(Mode::CloseAtOnce);
+  struct Case {
+    PrintTarget target;
+    print::Bytes bytes;
+    std::string error_prefix;
+    TcpPrinter* printer;
+  };
+  const std::string refused_addr = "127.0.0.1:" + std::to_string(refused);
+  std::vector<Case> cases = {
+      {PrintTarget::network("", 9100), bytes_of("x"), "Printer IP address is missing", nullptr},
+      {PrintTarget::network("127.0.0.1", refused), bytes_of("x"),
+       "Could not connect to " + refused_addr + ": Connection refused", nullptr},
+      {PrintTarget::network("127.0.0.1", reset.port()), big_job('r'),
+       "Sending to " + reset.address_text() + " failed: ", &reset},
+      {PrintTarget::network("127.0.0.1", hangs_up.port()), big_job('h'),
+       "Sending to " + hangs_up.address_text() + " failed: ", &hangs_up},
+  };
+  for (auto& c : cases) {
+    const std::string key = c.target.lock_key();
+    SCOPED_TRACE(key);
+    auto before = logs.lines().size();
+    auto status = dispatch(c.target, c.bytes);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().rfind(c.error_prefix, 0), 0u) << status.error();
+    if (c.printer != nullptr) {
+      EXPECT_EQ(c.printer->connections(), 2u);
+    }
+    // One info line for the one retry, naming the lock key and the first error.
+    std::size_t lines = 0;
+    auto all = logs.lines();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].target != print_target) continue;
+      ++lines;
+      EXPECT_EQ(all[i].level, spdlog::level::info);
+      EXPECT_EQ(all[i].message.rfind("print to " + key + " failed (" + c.error_prefix, 0), 0u) << all[i].message;
+      EXPECT_TRUE(all[i].message.ends_with("), retrying"));
+    }
+    EXPECT_EQ(lines, 1u);
+    auto r = last_result(key);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, status.error());
+  }
+}
+
+TEST_F(Dispatch, PrinterThatNeverAnswersFailsAfterTwoAttempts) {
+  SilentListener silent;
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  auto status = dispatch(PrintTarget::network("127.0.0.1", silent.port()), bytes_of("ticket"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "No answer from " + address);
+  EXPECT_EQ(logs.count(print_target, spdlog::level::info,
+                       "print to net:" + address + " failed (No answer from " + address + "), retrying"),
+            1u);
+  EXPECT_EQ(retry_lines(), 1u);
+  auto r = last_result("net:" + address);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->error, "No answer from " + address);
+}
+
+TEST_F(Dispatch, PrinterThatStopsReadingStopsResponding) {
+  TcpPrinter stuck(Mode::NeverRead);
+  auto status = dispatch(PrintTarget::network("127.0.0.1", stuck.port()), big_job('s'));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Printer " + stuck.address_text() + " stopped responding");
+  EXPECT_EQ(stuck.connections(), 2u);
+  EXPECT_EQ(retry_lines(), 1u);
+}
+
+TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
+  TcpPrinter a;
+  TcpPrinter b;
+  a.close_gate();
+  const auto first = big_job('1', 16u << 20);
+  const auto second = big_job('2', 16u << 20);
+  auto job1 = start_task(rt, print::dispatch_job(app, PrintTarget::network("127.0.0.1", a.port()), first));
+  ASSERT_TRUE(a.wait_for_connections(1));
+  auto job2 = start_task(rt, print::dispatch_job(app, PrintTarget::network("127.0.0.1", a.port()), second));
+  // The second job queues behind the first: wait until it holds its place.
+  auto key = "net:127.0.0.1:" + std::to_string(a.port());
+  for (int i = 0; i < 200; ++i) {
+    bool waiting = false;
+    {
+      auto locks = app->state->printer_locks.lock();
+      auto it = locks->find(key);
+      waiting = it != locks->end() && it->second.use_count() >= 3;  // map + two jobs
+    }
+    if (waiting) break;
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // Another printer is not held up by them.
+  auto other = dispatch(PrintTarget::network("127.0.0.1", b.port()), bytes_of("other"));
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_TRUE(b.wait_for_jobs(1));
+  EXPECT_FALSE(job1.done());
+  EXPECT_EQ(a.connections(), 1u);
+
+  a.open_gate();
+  EXPECT_TRUE(job1.get().ok());
+  EXPECT_TRUE(job2.get().ok());
+  ASSERT_TRUE(a.wait_for_jobs(2));
+  auto jobs = a.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[0] == text_of(first));
+  EXPECT_TRUE(jobs[1] == text_of(second));
+}
+
+TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
+  auto status = dispatch(PrintTarget::unsupported("lan"), bytes_of("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Printer type \"lan\" is not supported in this app");
+  EXPECT_EQ(retry_lines(), 0u);
+  EXPECT_TRUE(app->state->companion.results.lock()->empty());
+  auto locks = app->state->printer_locks.lock();
+  EXPECT_EQ(locks->count("x:lan"), 1u);
+}

@@ -1,0 +1,77 @@
+// Child processes from an argument vector: input, captured output, exit
+// status, and the failures that must not take the program down with them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+using namespace halvi;
+
+namespace {
+process::RunResult sh(const std::string& script, std::optional<std::string_view> input = std::nullopt) {
+  process::Spec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  spec.input = input;
+  spec.capture_stdout = true;
+  spec.capture_stderr = true;
+  return process::run(spec);
+}
+}  // namespace
+
+TEST(Process, FeedsInputAndCapturesBothOutputsAtOnce) {
+  // More than any pipe holds, while the child also writes much to standard
+  // error before it has read everything.
+  std::string input(4u << 20, 'x');
+  auto r = sh("head -c 1000000 /dev/zero | tr '\\0' e >&2; wc -c", input);
+  ASSERT_FALSE(r.failure);
+  EXPECT_TRUE(r.outcome.success());
+  EXPECT_EQ(r.outcome.out, std::to_string(input.size()) + "\n");
+  EXPECT_EQ(r.outcome.err.size(), 1000000u);
+}
+
+TEST(Process, ExitStatusSignalAndEnvironment) {
+  auto failed = sh("exit 3");
+  EXPECT_TRUE(failed.outcome.exited);
+  EXPECT_EQ(failed.outcome.exit_code, 3);
+  auto killed = sh("kill -TERM $$");
+  EXPECT_FALSE(killed.outcome.exited);
+  EXPECT_FALSE(killed.outcome.success());
+  process::Spec spec;
+  spec.argv = {"/bin/sh", "-c", "printf '%s' \"$LC_ALL\""};
+  spec.env = {{"LC_ALL", "C"}};
+  spec.capture_stdout = true;
+  EXPECT_EQ(process::run(spec).outcome.out, "C");
+}
+
+TEST(Process, ChildThatStopsReadingGivesAWriteErrorNotSigpipe) {
+  std::string input(4u << 20, 'x');
+  auto r = sh("exit 0", input);
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->stage, process::Failure::Stage::Write);
+  EXPECT_EQ(r.failure->text, "Broken pipe");
+}
+
+TEST(Process, MissingProgramCannotStart) {
+  process::Spec spec;
+  spec.argv = {"halvi-no-such-program"};
+  auto r = process::run(spec);
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->stage, process::Failure::Stage::Start);
+  EXPECT_EQ(r.failure->text, "No such file or directory");
+}
+
+TEST(Process, ChildInheritsOnlyItsStandardStreams) {
+  int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(fd, 3);
+  auto r = sh("ls /proc/$$/fd");
+  ::close(fd);
+  EXPECT_EQ(r.outcome.out, "0\n1\n2\n");
+}
+
+TEST(Process, LossyUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(process::lossy_utf8("ok \xC3\xA9 \xFF\xFE end"), "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(process::lossy_utf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
+  EXPECT_EQ(process::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}

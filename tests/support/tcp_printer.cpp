@@ -1,0 +1,221 @@
+#include "tcp_printer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace halvi::testing {
+namespace {
+
+sockaddr_in make_addr(const std::string& address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + address);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int listen_on(const std::string& address, std::uint16_t port, int backlog, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Inherited by accepted connections: a printer that stops reading fills up
+  // quickly.
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  auto a = make_addr(address, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::runtime_error("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(e));
+  }
+  if (::listen(fd, backlog) != 0) {
+    ::close(fd);
+    throw std::runtime_error("listen");
+  }
+  return fd;
+}
+
+}  // namespace
+
+TcpPrinter::TcpPrinter(Mode mode, std::string address, std::uint16_t port) : mode_(mode), address_(std::move(address)) {
+  listen_fd_ = listen_on(address_, port, 64, 64 * 1024);
+  port_ = bound_port(listen_fd_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] { run(); });
+}
+
+TcpPrinter::~TcpPrinter() {
+  {
+    std::lock_guard l(mutex_);
+    stop_ = true;
+  }
+  char c = 0;
+  (void)!::write(wake_[1], &c, 1);
+  thread_.join();
+  for (auto& c2 : conns_)
+    if (c2.fd >= 0) ::close(c2.fd);
+  for (int fd : held_) ::close(fd);
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void TcpPrinter::close_gate() {
+  std::lock_guard l(mutex_);
+  gate_open_ = false;
+}
+
+void TcpPrinter::open_gate() {
+  {
+    std::lock_guard l(mutex_);
+    gate_open_ = true;
+  }
+  char c = 0;
+  (void)!::write(wake_[1], &c, 1);
+}
+
+std::size_t TcpPrinter::connections() {
+  std::lock_guard l(mutex_);
+  return accepted_;
+}
+
+std::vector<std::string> TcpPrinter::jobs() {
+  std::lock_guard l(mutex_);
+  std::vector<Conn*> done;
+  for (auto& c : conns_)
+    if (c.done) done.push_back(&c);
+  std::vector<std::string> out;
+  for (auto* c : done) out.push_back(c->data);
+  return out;
+}
+
+bool TcpPrinter::wait_for_jobs(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock l(mutex_);
+  return changed_.wait_for(l, timeout, [&] {
+    std::size_t done = 0;
+    for (auto& c : conns_) done += c.done ? 1 : 0;
+    return done >= n;
+  });
+}
+
+bool TcpPrinter::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock l(mutex_);
+  return changed_.wait_for(l, timeout, [&] { return accepted_ >= n; });
+}
+
+void TcpPrinter::run() {
+  char buf[65536];
+  for (;;) {
+    std::vector<pollfd> fds;
+    bool gate;
+    {
+      std::lock_guard l(mutex_);
+      if (stop_) return;
+      gate = gate_open_;
+      fds.push_back({wake_[0], POLLIN, 0});
+      fds.push_back({listen_fd_, POLLIN, 0});
+      if (gate)
+        for (auto& c : conns_)
+          if (!c.done) fds.push_back({c.fd, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) {
+      char drain[64];
+      (void)!::read(wake_[0], drain, sizeof drain);
+    }
+    if (fds[1].revents != 0) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::lock_guard l(mutex_);
+        ++accepted_;
+        switch (mode_) {
+          case Mode::Record:
+            conns_.push_back({fd, accepted_, {}, false});
+            break;
+          case Mode::CloseAtOnce:
+            ::close(fd);
+            break;
+          case Mode::Reset: {
+            // Reset once the job has started to arrive.
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 5000);
+            linger lg{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::close(fd);
+            break;
+          }
+          case Mode::NeverRead:
+            held_.push_back(fd);
+            break;
+        }
+        changed_.notify_all();
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard l(mutex_);
+      for (auto& c : conns_) {
+        if (c.fd != fds[i].fd || c.done) continue;
+        if (n > 0) {
+          c.data.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          ::close(c.fd);
+          c.fd = -1;
+          c.done = true;
+          changed_.notify_all();
+        }
+      }
+    }
+  }
+}
+
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = make_addr("127.0.0.1", 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::uint16_t port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+SilentListener::SilentListener(std::string address, std::uint16_t port) {
+  // A backlog of 0 holds one connection that is never accepted; after it,
+  // connection attempts are dropped unanswered.
+  listen_fd_ = listen_on(address, port, 0);
+  port_ = bound_port(listen_fd_);
+  auto a = make_addr(address, port_);
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers_.push_back(fd);
+  }
+  // Give the kernel a moment to settle the first one into the queue.
+  pollfd p{fillers_[0], POLLOUT, 0};
+  ::poll(&p, 1, 2000);
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+}  // namespace halvi::testing

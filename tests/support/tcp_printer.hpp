@@ -1,0 +1,90 @@
+// Raw TCP printers on loopback for tests: a listener that records what each
+// connection sends, and listeners that misbehave in the ways real printers do.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvi::testing {
+
+class TcpPrinter {
+ public:
+  enum class Mode {
+    Record,       // read every connection to its end and keep the bytes
+    CloseAtOnce,  // accept, then close without reading
+    Reset,        // accept, then reset the connection when data arrives
+    NeverRead,    // accept and hold the connection, never reading
+  };
+
+  // Binds `address` (127.0.0.x) and `port` (0 = a free one).
+  explicit TcpPrinter(Mode mode = Mode::Record, std::string address = "127.0.0.1", std::uint16_t port = 0);
+  ~TcpPrinter();
+  TcpPrinter(const TcpPrinter&) = delete;
+  TcpPrinter& operator=(const TcpPrinter&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+  // "127.0.0.1:PORT"
+  std::string address_text() const { return address_ + ":" + std::to_string(port_); }
+
+  // Record mode: while closed, connections are accepted but not read, so a
+  // large job stalls in its write. Open at start.
+  void close_gate();
+  void open_gate();
+
+  // Connections accepted so far.
+  std::size_t connections();
+  // The bytes of each connection that ended (peer closed), in accept order.
+  std::vector<std::string> jobs();
+  // Waits until `n` connections have ended; false on timeout.
+  bool wait_for_jobs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  struct Conn {
+    int fd;
+    std::size_t index;
+    std::string data;
+    bool done = false;
+  };
+  void run();
+
+  Mode mode_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gate_open_ = true;
+  bool stop_ = false;
+  std::size_t accepted_ = 0;
+  std::vector<Conn> conns_;
+  std::vector<int> held_;
+};
+
+// A port on 127.0.0.1 where nothing listens: connections are refused.
+std::uint16_t closed_port();
+
+// A listener whose accept queue is full: a connection attempt gets no answer.
+class SilentListener {
+ public:
+  explicit SilentListener(std::string address = "127.0.0.1", std::uint16_t port = 0);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace halvi::testing
