@@ -36,10 +36,11 @@ while [ $# -gt 0 ]; do
 done
 
 # ---- build ------------------------------------------------------------------
+# Optimised, with line tables for the reports, and with assertions left on.
 cores=$(nproc)
 build_jobs=$(( cores < 4 ? cores : 4 ))
 cmake -S . -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only" \
   -DHALVI_FUZZ=ON -DHALVI_BUILD_SHELL=OFF -DHALVI_BUILD_TESTS=OFF -DHALVI_BUILD_BENCH=OFF >/dev/null
 cmake --build "$out" -j "$build_jobs"
 
