@@ -19,8 +19,8 @@ packages=(
   libgl1-mesa-dri fonts-dejavu-core at-spi2-core
   # real peers for the tests
   mosquitto mosquitto-clients cups cups-client cups-bsd
-  # display for window tests
-  xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl
+  # display for window tests (WebKitWebDriver drives the program's pages)
+  xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl webkit2gtk-driver iproute2 util-linux
 )
 
 missing=()

@@ -74,13 +74,17 @@ Result<AppIdentity> build_identity() {
   return id;
 }
 
-Result<AppContext> build_app_context() {
+Result<AppContext> build_app_context(AssetTable assets) {
   auto identity = build_identity();
   if (!identity) return std::move(identity).take_error();
   auto table = build_capability_table();
   if (!table) return std::move(table).take_error();
   AppContext ctx;
   ctx.identity = std::move(identity).value();
+  ctx.default_window_icon = embedded_window_icon();
+  if (!ctx.default_window_icon.empty() && ctx.default_window_icon.size() != 32 * 32 * 4)
+    return fail("the default window icon is not 32x32 RGBA");
+  ctx.assets = std::move(assets);
   ctx.permissions = build_permission_set();
   ctx.capabilities = std::move(table).value();
   return ctx;

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "assets.hpp"
 #include "capability.hpp"
 #include "result.hpp"
 
@@ -44,10 +46,16 @@ Result<AppIdentity> build_identity();
 
 struct AppContext {
   AppIdentity identity;
+  // 32x32 straight RGBA, rows top to bottom; empty when the build has none.
+  std::vector<std::uint8_t> default_window_icon;
+  AssetTable assets;
   AppPermissionSet permissions;
   CapabilityTable capabilities;
 };
 
-Result<AppContext> build_app_context();
+// The window icon compiled in from bundle/icons/32x32.png (4,096 bytes), or empty.
+std::vector<std::uint8_t> embedded_window_icon();
+
+Result<AppContext> build_app_context(AssetTable assets = embedded_asset_table());
 
 }  // namespace halvi

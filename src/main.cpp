@@ -1,3 +1,7 @@
+#include "gtk_shell.hpp"
 #include "lib.hpp"
 
-int main(int argc, char** argv) { return halvi::run(argc, argv); }
+int main(int argc, char** argv) {
+  auto host = halvi::gtk::make_host(argc, argv);
+  return halvi::run(*host, std::vector<std::string>(argv, argv + argc));
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "json.hpp"
 #include "result.hpp"
+
+namespace halvi {
+struct AppContext;
+}
 
 namespace halvi::shell {
 
@@ -22,7 +28,7 @@ enum class NavigationDecision { Allow, Refuse };
 
 class Webview;
 
-// What a window is built with. Rules run on the main thread.
+// What a window is built with. Rules and callbacks run on the main thread.
 struct WindowSpec {
   std::string label;
   std::string url;  // app-local page or an absolute address
@@ -33,9 +39,12 @@ struct WindowSpec {
   std::optional<double> min_height;
   bool visible = true;
   bool always_on_top = false;
+  bool menu_bar = false;  // shows the application menu bar in this window
   // Run in the top-level frame of every page before the page's own scripts.
   std::optional<std::string> init_script;
+  // Asked before each top-level navigation of the window's page.
   std::function<NavigationDecision(const std::string& url)> navigation_rule;
+  // Asked for every new window the page asks for (window.open, target links).
   std::function<NavigationDecision(const std::string& url)> new_window_rule;
   std::function<void(Webview& view, PageLoad event)> on_page_load;
 };
@@ -45,7 +54,8 @@ class Webview {
  public:
   virtual ~Webview() = default;
   virtual std::string label() const = 0;
-  // The page's current address; waits for the main thread's answer.
+  // The page's current address; from a worker thread it waits for the main
+  // thread's answer.
   virtual Result<std::string> url() = 0;
   // Hands the script to the page; does not wait for it to run.
   virtual Status eval(std::string script) = 0;
@@ -56,12 +66,66 @@ class Webview {
   virtual Status set_focus() = 0;
   virtual Status unminimize() = 0;
   virtual Status maximize() = 0;
-  // Asks the window to close; for "main" this reaches the window-event hook.
+  // Asks the window to close, exactly as its close button does: the request
+  // reaches the window-event hook first.
   virtual Status close() = 0;
   virtual Status set_zoom(double level) = 0;
+  virtual Result<bool> is_devtools_open() = 0;
   virtual Status open_devtools() = 0;
+  virtual Status close_devtools() = 0;
   virtual Result<bool> is_fullscreen() = 0;
   virtual Status set_fullscreen(bool on) = 0;
+};
+
+// Answers one page call: a value resolves the page's promise, an error text
+// rejects it. Callable once, from any thread.
+using Responder = std::function<void(Result<Json>)>;
+
+// One call of the page-side IPC object's `invoke(command, args)`, accepted
+// from the top-level document of a window.
+struct Invocation {
+  std::string command;
+  Json args;                 // the argument object; null when none was given
+  std::string window_label;  // the calling window
+  std::string page_url;      // the calling page's address when it called
+  std::shared_ptr<Webview> webview;
+  Responder respond;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested };
+  Kind kind = Kind::CloseRequested;
+  bool prevent_close = false;  // set by the hook to keep the window
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+// The platform's own menu items, with its labels, shortcuts and actions.
+enum class StandardItem { About, Hide, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+struct MenuItem {
+  enum class Kind { Action, Separator, Submenu, Status, Standard };
+  Kind kind = Kind::Action;
+  std::string id;     // reported to the menu handler
+  std::string label;  // shown text
+  bool enabled = true;
+  StandardItem standard = StandardItem::About;  // for Standard
+  std::vector<MenuItem> children;               // for Submenu
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  std::vector<std::uint8_t> icon_rgba;  // 32x32 straight RGBA; empty: no icon
+  std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
 // The tray menu's status line.
@@ -71,22 +135,7 @@ class TrayStatusItem {
   virtual Status set_text(std::string text) = 0;
 };
 
-struct MenuItem {
-  enum class Kind { Action, Separator, Submenu, Status };
-  Kind kind = Kind::Action;
-  std::string id;           // reported to the menu handler
-  std::string label;        // shown text
-  std::string accelerator;  // GTK accelerator text, may be empty
-  bool enabled = true;
-  std::vector<MenuItem> children;  // for Submenu
-};
-
-struct TraySpec {
-  std::string tooltip;
-  std::vector<MenuItem> menu;
-  std::vector<std::uint8_t> icon_rgba;  // 32x32 straight RGBA
-};
-
+// The running shell, handed to the setup hook and kept in the App handle.
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -107,11 +156,57 @@ class Shell {
   virtual Status open_url(std::string url) = 0;
 
   virtual Status set_app_menu(std::vector<MenuItem> menu) = 0;
+  // One handler for every choice in the menu bar and the tray menu.
+  virtual void set_menu_handler(std::function<void(const std::string& id)> handler) = 0;
   // Builds the tray icon; the status line is the menu item of Kind::Status.
   virtual Result<std::shared_ptr<TrayStatusItem>> create_tray(TraySpec spec) = 0;
 
   // Runs `fn` on the main thread, later.
   virtual void post_to_main(std::function<void()> fn) = 0;
+};
+
+enum class RunEvent { Ready, Exit };
+
+struct FileLogOptions {
+  std::optional<std::filesystem::path> dir;  // none: standard output only
+  std::uint64_t max_file_bytes = 2'000'000;
+  unsigned files = 5;  // the current file and the rotated ones
+};
+
+// Assembles and runs the shell. The core registers the services and hooks in
+// its own order, builds, then hands over to the event loop.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Services, set up by `build` in the order they were added.
+  virtual void add_single_instance(
+      std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance) = 0;
+  virtual void add_file_log(FileLogOptions options) = 0;
+  virtual void add_notifications() = 0;
+  virtual void add_dialogs() = 0;
+  virtual void add_link_opener() = 0;
+  // Start at login; `args` are what the login start passes.
+  virtual void add_autostart(std::vector<std::string> args) = 0;
+
+  // Hooks, all called on the main thread.
+  virtual void on_invoke(std::function<void(Invocation)> handler) = 0;
+  virtual void on_setup(std::function<Status(Shell&)> hook) = 0;
+  virtual void on_window_event(std::function<void(Webview&, WindowEvent&)> hook) = 0;
+
+  // Makes the shell; a second launch hands over here (and `run` returns 0
+  // at once without the setup hook).
+  virtual Status build(const AppContext& context) = 0;
+  virtual Shell& shell() = 0;
+
+  struct Outcome {
+    int exit_code = 0;
+    bool restart = false;
+  };
+  // Runs the event loop until exit; the windows are destroyed by then.
+  virtual Outcome run(std::function<void(RunEvent)> on_event) = 0;
+  // Replaces the process with a new run of the program; returns only on failure.
+  virtual Status relaunch(const std::vector<std::string>& args) = 0;
 };
 
 // The scheme and host under which the local pages are served.

@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "http.hpp"
+#include "mqtt_slot.hpp"
 #include "print_types.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
@@ -28,7 +29,7 @@ class Runtime;
 struct AppState {
   Locked<Settings> settings;
   std::string machine_id;
-  // mqtt (the order-connection slot) joins with the order connection.
+  MqttSlot mqtt;  // the order-connection slot
   Locked<RecentPrintIds> printed_ids;
   Locked<NetworkPrinterList> network_printers;
   Locked<PrinterLockMap> printer_locks;
@@ -41,8 +42,9 @@ struct AppState {
   std::atomic<std::uint32_t> popup_seq{1};
 };
 
-// The application handle.
-struct App {
+// The application handle. Every callback and task reaches the state through
+// it; `shared_from_this` gives a task its own reference.
+struct App : std::enable_shared_from_this<App> {
   shell::Shell* shell = nullptr;
   AppContext context;
   Folders folders;

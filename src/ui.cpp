@@ -1,8 +1,12 @@
 #include "ui.hpp"
 
 #include <array>
+#include <cmath>
 
+#include "bridge.hpp"
+#include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "pending.hpp"
 #include "state.hpp"
 #include "unicode.hpp"
 #include "url.hpp"
@@ -49,6 +53,351 @@ Status open_external(App& app, std::string_view address) {
   for (std::string_view scheme : external_schemes) allowed = allowed || parsed->scheme == scheme;
   if (!allowed) return fail("unsupported link");
   return app.shell->open_url(parsed->href());
+}
+
+// ---------------------------------------------------------------------------
+// Windows, menus and the tray
+
+namespace {
+
+using shell::MenuItem;
+using shell::NavigationDecision;
+
+std::string app_page(std::string_view file) { return std::string(shell::app_origin) + "/" + std::string(file); }
+
+bool is_sign_in_host(std::string_view host) {
+  std::string_view hosts = build::sign_in_hosts;
+  while (!hosts.empty()) {
+    auto sep = hosts.find(';');
+    if (hosts.substr(0, sep) == host && !host.empty()) return true;
+    if (sep == std::string_view::npos) break;
+    hosts.remove_prefix(sep + 1);
+  }
+  std::string_view suffix = build::sign_in_host_suffix;
+  return !suffix.empty() && host.size() >= suffix.size() && host.substr(host.size() - suffix.size()) == suffix;
+}
+
+bool is_inert_scheme(std::string_view scheme) { return scheme == "data" || scheme == "blob" || scheme == "about"; }
+
+MenuItem action(std::string id, std::string label) {
+  MenuItem m;
+  m.kind = MenuItem::Kind::Action;
+  m.id = std::move(id);
+  m.label = std::move(label);
+  return m;
+}
+MenuItem separator() {
+  MenuItem m;
+  m.kind = MenuItem::Kind::Separator;
+  return m;
+}
+MenuItem standard(shell::StandardItem which) {
+  MenuItem m;
+  m.kind = MenuItem::Kind::Standard;
+  m.standard = which;
+  return m;
+}
+MenuItem submenu(std::string label, std::vector<MenuItem> children) {
+  MenuItem m;
+  m.kind = MenuItem::Kind::Submenu;
+  m.label = std::move(label);
+  m.children = std::move(children);
+  return m;
+}
+
+void zoom_to(App& app, double (*next)(double)) {
+  double zoom;
+  {
+    auto settings = app.state->settings.lock();
+    settings->zoom = next(settings->zoom);
+    zoom = settings->zoom;
+    (void)config::save_settings(app.folders, *settings);
+  }
+  if (auto main = app.shell->window(main_window_label)) (void)main->set_zoom(zoom);
+}
+
+// fmin/fmax: a stored zoom that is not a number loses to the bound.
+double zoom_in(double z) { return std::fmin(z + zoom_step, zoom_max); }
+double zoom_out(double z) { return std::fmax(z - zoom_step, zoom_min); }
+double zoom_reset(double) { return 1.0; }
+
+void open_order_page(App& app, std::string_view path) {
+  auto main = app.shell->window(main_window_label);
+  if (!main) return;
+  auto address = main->url();
+  if (!address || !is_trusted_url_text(*address)) return;
+  (void)main->eval("location.assign(location.origin + " + json_quote(path) + ")");
+  show_main_window(app);
+}
+
+Task<> open_settings_task(AppHandle app) {
+  open_settings_window(*app);
+  co_return;
+}
+
+}  // namespace
+
+// Main window
+
+shell::WindowSpec main_window_spec(App& app) {
+  shell::WindowSpec spec;
+  spec.label = std::string(main_window_label);
+  spec.url = app_page("index.html");
+  spec.title = "Halvi";
+  spec.width = 1280;
+  spec.height = 800;
+  spec.min_width = 900;
+  spec.min_height = 600;
+  spec.visible = false;
+  spec.menu_bar = true;
+  spec.init_script = bridge::bridge_script(app.context.identity.version_text);
+  AppHandle handle = app.shared_from_this();
+  spec.navigation_rule = [handle](const std::string& address) { return main_navigation_filter(*handle, address); };
+  spec.new_window_rule = [handle](const std::string& address) { return deny_new_window(*handle, address); };
+  spec.on_page_load = [handle](shell::Webview& view, shell::PageLoad event) {
+    on_main_page_load(*handle, view, event);
+  };
+  return spec;
+}
+
+void show_main_window(App& app) {
+  auto main = app.shell->window(main_window_label);
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+NavigationDecision main_navigation_filter(App& app, const std::string& address) {
+  auto parsed = url::parse(address);
+  if (parsed) {
+    if (is_inert_scheme(parsed->scheme) || parsed->scheme == shell::app_scheme) return NavigationDecision::Allow;
+    if (parsed->host && *parsed->host == shell::app_host) return NavigationDecision::Allow;
+    if (is_trusted_url(*parsed)) return NavigationDecision::Allow;
+    if (parsed->scheme == "https" && parsed->host && is_sign_in_host(*parsed->host)) return NavigationDecision::Allow;
+  }
+  (void)open_external(app, address);
+  return NavigationDecision::Refuse;
+}
+
+NavigationDecision deny_new_window(App& app, const std::string& address) {
+  (void)open_external(app, address);
+  return NavigationDecision::Refuse;
+}
+
+void on_main_page_load(App& app, shell::Webview& view, shell::PageLoad event) {
+  if (event != shell::PageLoad::Finished || !app.state) return;
+  bridge::reply_to_page(view, "deviceOnline", Json(app.state->machine_id));
+}
+
+void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event) {
+  if (window.label() != main_window_label || event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  if (!app.state) return;
+  // The lock is held across the hide, the save and the notice, so two
+  // close requests cannot both show it.
+  auto settings = app.state->settings.lock();
+  if (settings->keepInTray) {
+    event.prevent_close = true;
+    (void)window.hide();
+    if (!settings->trayHintShown) {
+      settings->trayHintShown = true;
+      (void)config::save_settings(app.folders, *settings);
+      notify(app, std::string(tray_hint_title), std::string(tray_hint_body));
+    }
+  } else {
+    app.shell->exit(0);
+  }
+}
+
+// Menu bar and tray
+
+std::vector<MenuItem> build_menu_bar() {
+  using shell::StandardItem;
+  return {
+      submenu("Halvi",
+              {standard(StandardItem::About), separator(), standard(StandardItem::Hide), standard(StandardItem::Quit)}),
+      submenu("Halvi", {action("settings", "Settings…"), separator(), action("helpline", "Help guide"),
+                        action("support", "Online support"), separator(), action("hide", "Close window"),
+                        action("quit", "Quit Halvi")}),
+      submenu("Edit",
+              {standard(StandardItem::Undo), standard(StandardItem::Redo), separator(), standard(StandardItem::Cut),
+               standard(StandardItem::Copy), standard(StandardItem::Paste), standard(StandardItem::SelectAll)}),
+      submenu("View", {action("reload", "Reload"), separator(), action("zoom_reset", "Actual size"),
+                       action("zoom_in", "Zoom in"), action("zoom_out", "Zoom out"), separator(),
+                       action("fullscreen", "Full screen"), action("devtools", "Developer tools")}),
+      submenu("Order", {action("place_order", "Place order"), action("current_order", "Current orders"),
+                        action("order_history", "Order history")}),
+  };
+}
+
+std::vector<MenuItem> build_tray_menu() {
+  MenuItem status;
+  status.kind = MenuItem::Kind::Status;
+  status.id = "status";
+  status.label = std::string(tray_connecting);
+  status.enabled = false;
+  return {action("show", "Open Halvi"), status, separator(), action("settings", "Settings…"),
+          action("quit", "Quit Halvi")};
+}
+
+shell::TraySpec build_tray(App& app) {
+  shell::TraySpec spec;
+  spec.id = "main";
+  spec.tooltip = "Halvi";
+  spec.menu = build_tray_menu();
+  spec.icon_rgba = app.context.default_window_icon;
+  AppHandle handle = app.shared_from_this();
+  spec.on_icon_event = [handle](const shell::TrayIconEvent& event) { on_tray_icon_event(*handle, event); };
+  return spec;
+}
+
+void on_menu_event(App& app, const std::string& id) {
+  auto main = app.shell->window(main_window_label);
+  if (id == "show") {
+    show_main_window(app);
+  } else if (id == "hide") {
+    if (main) (void)main->close();
+  } else if (id == "quit") {
+    app.shell->exit(0);
+  } else if (id == "reload") {
+    reload_main_page(app);
+  } else if (id == "support") {
+    (void)open_external(app, build::support_url);
+  } else if (id == "helpline") {
+    (void)open_external(app, build::help_url);
+  } else if (id == "settings") {
+    spawn_open_settings_task(app);
+  } else if (id == "devtools") {
+    if (!main) return;
+    auto open = main->is_devtools_open();
+    if (open && *open)
+      (void)main->close_devtools();
+    else
+      (void)main->open_devtools();
+  } else if (id == "fullscreen") {
+    if (!main) return;
+    auto on = main->is_fullscreen();
+    (void)main->set_fullscreen(on ? !*on : true);
+  } else if (id == "zoom_in") {
+    zoom_to(app, zoom_in);
+  } else if (id == "zoom_out") {
+    zoom_to(app, zoom_out);
+  } else if (id == "zoom_reset") {
+    zoom_to(app, zoom_reset);
+  } else if (id == "place_order") {
+    open_order_page(app, "/entity/place-order");
+  } else if (id == "current_order") {
+    open_order_page(app, "/entity/current-order");
+  } else if (id == "order_history") {
+    open_order_page(app, "/entity/order-history");
+  }
+}
+
+void on_tray_icon_event(App& app, const shell::TrayIconEvent& event) {
+  using E = shell::TrayIconEvent;
+  if (event.kind == E::Kind::Click && event.button == E::Button::Left && event.state == E::ButtonState::Up)
+    show_main_window(app);
+}
+
+void set_tray_status(App& app) {
+  bool connected = mqtt::snapshot(app).connected;
+  std::shared_ptr<shell::TrayStatusItem> item;
+  {
+    auto held = app.state->tray_status.lock();
+    item = *held;
+  }
+  if (!item) return;
+  (void)item->set_text(std::string(connected ? tray_connected : tray_not_connected));
+}
+
+void reload_main_page(App& app) {
+  if (auto main = app.shell->window(main_window_label)) (void)main->eval("location.reload()");
+}
+
+// Settings window and popups
+
+shell::WindowSpec settings_window_spec() {
+  shell::WindowSpec spec;
+  spec.label = std::string(settings_window_label);
+  spec.url = app_page("settings.html");
+  spec.title = "Halvi settings";
+  spec.width = 760;
+  spec.height = 780;
+  spec.min_width = 560;
+  spec.min_height = 500;
+  spec.navigation_rule = [](const std::string& address) { return settings_navigation_filter(address); };
+  return spec;
+}
+
+void open_settings_window(App& app) {
+  if (auto existing = app.shell->window(settings_window_label)) {
+    (void)existing->show();
+    (void)existing->set_focus();
+    return;
+  }
+  auto built = app.shell->create_window(settings_window_spec());
+  if (!built) logging::get(ui_target)->error("settings window: {}", built.error());
+}
+
+void spawn_open_settings_task(App& app) { app.runtime->spawn(open_settings_task(app.shared_from_this())); }
+
+NavigationDecision settings_navigation_filter(const std::string& address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return NavigationDecision::Refuse;
+  if (parsed->scheme == shell::app_scheme || parsed->scheme == "about") return NavigationDecision::Allow;
+  if (parsed->host && *parsed->host == shell::app_host) return NavigationDecision::Allow;
+  return NavigationDecision::Refuse;
+}
+
+NavigationDecision popup_navigation_filter(const PopupRule& rule, const std::string& address) {
+  App& app = *rule.app;
+  auto parsed = url::parse(address);
+  if (parsed && parsed->host && *parsed->host == rule.host) return NavigationDecision::Allow;
+  if (parsed && is_inert_scheme(parsed->scheme)) return NavigationDecision::Allow;
+  if (!parsed || !is_trusted_url(*parsed)) {
+    (void)open_external(app, parsed ? parsed->href() : address);
+    return NavigationDecision::Refuse;
+  }
+  if (auto main = app.shell->window(main_window_label)) (void)main->navigate(parsed->href());
+  show_main_window(app);
+  spawn_close_window_task(app, rule.label);
+  return NavigationDecision::Refuse;
+}
+
+void open_popup(App& app, const std::string& title, const std::string& address, bool always_on_top, double width,
+                double height) {
+  auto parsed = url::parse(address);
+  if (!parsed) return;
+  if (parsed->scheme != "https") {
+    logging::get(ui_target)->warn("popup: ignored non-https url");
+    return;
+  }
+  std::uint32_t number = app.state->popup_seq.fetch_add(1);
+  std::string label = "popup-" + std::to_string(number);
+  shell::WindowSpec spec;
+  spec.label = label;
+  spec.url = parsed->href();
+  spec.title = title;
+  // fmax/fmin also turn a size that is not a number into the lower bound.
+  spec.width = std::fmin(std::fmax(width, 240.0), 1600.0);
+  spec.height = std::fmin(std::fmax(height, 200.0), 1200.0);
+  spec.always_on_top = always_on_top;
+  spec.init_script = bridge::bridge_script(app.context.identity.version_text);
+  PopupRule rule{app.shared_from_this(), parsed->host.value_or(""), label};
+  spec.navigation_rule = [rule](const std::string& to) { return popup_navigation_filter(rule, to); };
+  AppHandle handle = app.shared_from_this();
+  spec.new_window_rule = [handle](const std::string& to) { return deny_new_window(*handle, to); };
+  auto built = app.shell->create_window(std::move(spec));
+  if (!built) logging::get(ui_target)->warn("popup: {}", built.error());
+}
+
+void spawn_close_window_task(App& app, std::string label) {
+  app.runtime->spawn(close_window_task(app.shared_from_this(), std::move(label)));
+}
+
+Task<> close_window_task(AppHandle app, std::string label) {
+  if (auto window = app->shell->window(label)) (void)window->close();
+  co_return;
 }
 
 }  // namespace halvi

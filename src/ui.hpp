@@ -1,15 +1,21 @@
-// Reaching the user outside the POS page: desktop notifications, message
-// dialogs and links opened with the system. None of these waits for the user.
+// Reaching the user outside the POS page (desktop notifications, message
+// dialogs, links opened with the system; none of these waits for the user),
+// and the windows, menus and tray: the main window and its rules, the menu
+// bar and the tray menu with their one handler, the settings window and the
+// order popups.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
+#include "runtime.hpp"
+#include "shell.hpp"
+#include "state.hpp"
 
 namespace halvi {
-
-struct App;
 
 // ---------------------------------------------------------------------------
 // Notifications, dialogs and external links
@@ -29,5 +35,69 @@ void show_message_dialog(App& app, std::string_view kind, std::string_view title
 // Fails with the URL parser's description, "unsupported link", or the
 // opener's error text.
 Status open_external(App& app, std::string_view address);
+
+// ---------------------------------------------------------------------------
+// Main window
+
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view tray_hint_title = "Halvi is still running";
+inline constexpr std::string_view tray_hint_body =
+    "Orders keep printing. Open Halvi from the tray icon, or quit it there.";
+
+// The main window on the local start page, hidden at creation.
+shell::WindowSpec main_window_spec(App& app);
+// Unminimise, show and focus the main window; nothing when there is none.
+void show_main_window(App& app);
+shell::NavigationDecision main_navigation_filter(App& app, const std::string& address);
+// Hands the address to the system opener; no window is ever made.
+shell::NavigationDecision deny_new_window(App& app, const std::string& address);
+// After each finished load: "deviceOnline" with the machine id, to trusted pages only.
+void on_main_page_load(App& app, shell::Webview& view, shell::PageLoad event);
+// Closing "main" hides it to the tray (with a one-time notice) or quits.
+void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event);
+
+// ---------------------------------------------------------------------------
+// Menu bar and tray
+
+inline constexpr double zoom_step = 0.1;
+inline constexpr double zoom_min = 0.5;
+inline constexpr double zoom_max = 2.0;
+inline constexpr std::string_view tray_connecting = "Orders: connecting…";
+inline constexpr std::string_view tray_connected = "Orders: connected";
+inline constexpr std::string_view tray_not_connected = "Orders: not connected";
+
+std::vector<shell::MenuItem> build_menu_bar();
+std::vector<shell::MenuItem> build_tray_menu();
+shell::TraySpec build_tray(App& app);
+// The one handler of the menu bar and the tray menu.
+void on_menu_event(App& app, const std::string& id);
+void on_tray_icon_event(App& app, const shell::TrayIconEvent& event);
+// Sets the tray status line from the order connection; any thread.
+void set_tray_status(App& app);
+// Reloads the main window's page; any thread.
+void reload_main_page(App& app);
+
+// ---------------------------------------------------------------------------
+// Settings window and popups
+
+inline constexpr std::string_view settings_window_label = "settings";
+
+shell::WindowSpec settings_window_spec();
+// Shows the settings window, or builds it; failures are logged. Runs in a task.
+void open_settings_window(App& app);
+void spawn_open_settings_task(App& app);
+shell::NavigationDecision settings_navigation_filter(const std::string& address);
+
+struct PopupRule {
+  AppHandle app;
+  std::string host;  // the popup's host text; "" when it has none
+  std::string label;
+};
+shell::NavigationDecision popup_navigation_filter(const PopupRule& rule, const std::string& address);
+// An order popup on an https page; failures are logged.
+void open_popup(App& app, const std::string& title, const std::string& address, bool always_on_top, double width,
+                double height);
+void spawn_close_window_task(App& app, std::string label);
+Task<> close_window_task(AppHandle app, std::string label);
 
 }  // namespace halvi

@@ -64,7 +64,7 @@ Status FakeWebview::maximize() {
 }
 Status FakeWebview::close() {
   record("close");
-  owner_->remove_window(spec_.label);
+  owner_->request_close(spec_.label);
   return ok();
 }
 Status FakeWebview::set_zoom(double level) {
@@ -75,8 +75,20 @@ Status FakeWebview::set_zoom(double level) {
   zoom_ = level;
   return ok();
 }
+Result<bool> FakeWebview::is_devtools_open() {
+  std::lock_guard l(mutex_);
+  return devtools_;
+}
 Status FakeWebview::open_devtools() {
-  record("devtools");
+  record("devtools open");
+  std::lock_guard l(mutex_);
+  devtools_ = true;
+  return ok();
+}
+Status FakeWebview::close_devtools() {
+  record("devtools close");
+  std::lock_guard l(mutex_);
+  devtools_ = false;
   return ok();
 }
 Result<bool> FakeWebview::is_fullscreen() {
@@ -202,11 +214,43 @@ Status FakeShell::open_url(std::string url) {
 }
 Status FakeShell::set_app_menu(std::vector<shell::MenuItem> menu) {
   std::lock_guard l(mutex_);
+  if (!menu_error_.empty()) return fail(menu_error_);
   menu_ = std::move(menu);
   return ok();
 }
+void FakeShell::set_menu_handler(std::function<void(const std::string& id)> handler) {
+  std::lock_guard l(mutex_);
+  menu_handler_ = std::move(handler);
+}
+void FakeShell::choose_menu_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard l(mutex_);
+    handler = menu_handler_;
+  }
+  if (handler) handler(id);
+}
+void FakeShell::set_window_event_hook(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) {
+  std::lock_guard l(mutex_);
+  window_event_hook_ = std::move(hook);
+}
+bool FakeShell::request_close(std::string_view label) {
+  auto view = fake_window(label);
+  if (!view) return false;
+  std::function<void(shell::Webview&, shell::WindowEvent&)> hook;
+  {
+    std::lock_guard l(mutex_);
+    hook = window_event_hook_;
+  }
+  shell::WindowEvent event;
+  if (hook) hook(*view, event);
+  if (event.prevent_close) return false;
+  remove_window(label);
+  return true;
+}
 Result<std::shared_ptr<shell::TrayStatusItem>> FakeShell::create_tray(shell::TraySpec spec) {
   std::lock_guard l(mutex_);
+  if (!tray_error_.empty()) return fail(tray_error_);
   tray_ = std::move(spec);
   tray_status_ = std::make_shared<FakeTrayStatus>();
   return std::shared_ptr<shell::TrayStatusItem>(tray_status_);
@@ -256,6 +300,62 @@ void FakeShell::fail_open_url(std::string e) {
 void FakeShell::fail_create_window(std::string e) {
   std::lock_guard l(mutex_);
   create_error_ = std::move(e);
+}
+void FakeShell::fail_app_menu(std::string e) {
+  std::lock_guard l(mutex_);
+  menu_error_ = std::move(e);
+}
+void FakeShell::fail_tray(std::string e) {
+  std::lock_guard l(mutex_);
+  tray_error_ = std::move(e);
+}
+
+void FakeHost::add_single_instance(std::function<void(std::vector<std::string>, std::string)> on_second) {
+  steps.push_back("service single-instance");
+  second_instance = std::move(on_second);
+}
+void FakeHost::add_file_log(shell::FileLogOptions options) {
+  steps.push_back("service file-log");
+  file_log = std::move(options);
+}
+void FakeHost::add_notifications() { steps.push_back("service notifications"); }
+void FakeHost::add_dialogs() { steps.push_back("service dialogs"); }
+void FakeHost::add_link_opener() { steps.push_back("service link-opener"); }
+void FakeHost::add_autostart(std::vector<std::string> args) {
+  steps.push_back("service autostart");
+  autostart_args = std::move(args);
+}
+void FakeHost::on_invoke(std::function<void(shell::Invocation)> handler) {
+  steps.push_back("hook invoke");
+  invoke = std::move(handler);
+}
+void FakeHost::on_setup(std::function<Status(shell::Shell&)> hook) {
+  steps.push_back("hook setup");
+  setup_ = std::move(hook);
+}
+void FakeHost::on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) {
+  steps.push_back("hook window-event");
+  shell_.set_window_event_hook(std::move(hook));
+}
+Status FakeHost::build(const AppContext&) {
+  steps.push_back("build");
+  if (!build_error.empty()) return fail(build_error);
+  return ok();
+}
+shell::Host::Outcome FakeHost::run(std::function<void(shell::RunEvent)> on_event) {
+  steps.push_back("run");
+  if (setup_) setup_result = setup_(shell_);
+  if (setup_result && !setup_result->ok()) return {1, false};
+  on_event(shell::RunEvent::Ready);
+  if (while_running) while_running(*this);
+  on_event(shell::RunEvent::Exit);
+  steps.push_back("event exit");
+  auto codes = shell_.exits();
+  return {codes.empty() ? 0 : codes.front(), shell_.restarts() > 0};
+}
+Status FakeHost::relaunch(const std::vector<std::string>& args) {
+  relaunches.push_back(args);
+  return fail("relaunch is not possible in a test");
 }
 
 }  // namespace halvi::testing

@@ -30,7 +30,9 @@ class FakeWebview : public shell::Webview {
   Status maximize() override;
   Status close() override;
   Status set_zoom(double level) override;
+  Result<bool> is_devtools_open() override;
   Status open_devtools() override;
+  Status close_devtools() override;
   Result<bool> is_fullscreen() override;
   Status set_fullscreen(bool on) override;
 
@@ -58,6 +60,7 @@ class FakeWebview : public shell::Webview {
   int eval_attempts_ = 0;
   bool visible_;
   bool fullscreen_ = false;
+  bool devtools_ = false;
   double zoom_ = 1.0;
   std::vector<std::string> evals_;
   std::vector<std::string> calls_;
@@ -92,8 +95,16 @@ class FakeShell : public shell::Shell {
   Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override;
   Status open_url(std::string url) override;
   Status set_app_menu(std::vector<shell::MenuItem> menu) override;
+  void set_menu_handler(std::function<void(const std::string& id)> handler) override;
   Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override;
   void post_to_main(std::function<void()> fn) override;
+
+  // The window-event hook that close requests pass through (as the host sets it).
+  void set_window_event_hook(std::function<void(shell::Webview&, shell::WindowEvent&)> hook);
+  // Sends a close request as the window's close button does; true when it closed.
+  bool request_close(std::string_view label);
+  // A menu choice, as the shell reports it.
+  void choose_menu_item(const std::string& id);
 
   // Test side.
   std::shared_ptr<FakeWebview> fake_window(std::string_view label);
@@ -113,6 +124,8 @@ class FakeShell : public shell::Shell {
   void fail_notifications(std::string error);
   void fail_open_url(std::string error);
   void fail_create_window(std::string error);
+  void fail_app_menu(std::string error);
+  void fail_tray(std::string error);
 
  private:
   std::mutex mutex_;
@@ -125,7 +138,45 @@ class FakeShell : public shell::Shell {
   std::vector<shell::MenuItem> menu_;
   std::shared_ptr<FakeTrayStatus> tray_status_;
   std::optional<shell::TraySpec> tray_;
-  std::string notify_error_, open_error_, create_error_;
+  std::function<void(const std::string&)> menu_handler_;
+  std::function<void(shell::Webview&, shell::WindowEvent&)> window_event_hook_;
+  std::string notify_error_, open_error_, create_error_, menu_error_, tray_error_;
+};
+
+// A host over a FakeShell: records the services and hooks in the order they
+// are added; `run` calls the setup hook, then `while_running`, then the Exit
+// event, and returns the exit code the shell was asked for (0 by default).
+class FakeHost : public shell::Host {
+ public:
+  void add_single_instance(std::function<void(std::vector<std::string>, std::string)> on_second) override;
+  void add_file_log(shell::FileLogOptions options) override;
+  void add_notifications() override;
+  void add_dialogs() override;
+  void add_link_opener() override;
+  void add_autostart(std::vector<std::string> args) override;
+  void on_invoke(std::function<void(shell::Invocation)> handler) override;
+  void on_setup(std::function<Status(shell::Shell&)> hook) override;
+  void on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) override;
+  Status build(const AppContext& context) override;
+  shell::Shell& shell() override { return shell_; }
+  Outcome run(std::function<void(shell::RunEvent)> on_event) override;
+  Status relaunch(const std::vector<std::string>& args) override;
+
+  // Test side.
+  FakeShell& fake() { return shell_; }
+  std::vector<std::string> steps;  // "service single-instance", "hook setup", "build", "run", "event exit", ...
+  std::optional<shell::FileLogOptions> file_log;
+  std::vector<std::string> autostart_args;
+  std::string build_error;  // non-empty: build fails with it
+  std::function<void(FakeHost&)> while_running;
+  std::optional<Status> setup_result;
+  std::vector<std::vector<std::string>> relaunches;
+  std::function<void(std::vector<std::string>, std::string)> second_instance;
+  std::function<void(shell::Invocation)> invoke;
+
+ private:
+  FakeShell shell_;
+  std::function<Status(shell::Shell&)> setup_;
 };
 
 }  // namespace halvi::testing

@@ -1,0 +1,77 @@
+// The local pages carried inside the program: the files of ui/, compressed
+// with brotli when the program is built, and how one request on the
+// app-local scheme is answered from them.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvi {
+
+// One compressed file: key "/" + its path inside ui/.
+struct EmbeddedAsset {
+  std::string_view key;
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+};
+
+class AssetTable {
+ public:
+  AssetTable() = default;
+  AssetTable(std::vector<EmbeddedAsset> assets, std::vector<std::string> global_script_hashes);
+
+  // The plain bytes of one asset, decompressed afresh; none when the key is
+  // absent or the stored bytes do not decompress.
+  std::optional<std::string> get(std::string_view key) const;
+  // Every key with its plain bytes (assets that do not decompress are left out).
+  std::vector<std::pair<std::string, std::string>> iterate() const;
+  // The global script hashes, then the page's own.
+  std::vector<std::string> script_hashes(std::string_view page_key) const;
+
+  bool contains(std::string_view key) const;
+  std::vector<std::string> keys() const;
+  std::size_t size() const { return assets_.size(); }
+  const std::vector<std::string>& global_script_hashes() const { return global_hashes_; }
+
+ private:
+  const EmbeddedAsset* find(std::string_view key) const;
+  std::vector<EmbeddedAsset> assets_;  // sorted by key
+  std::vector<std::string> global_hashes_;
+  std::map<std::string, std::vector<std::string>, std::less<>> html_hashes_;  // none configured
+};
+
+// The table compiled into the program, with the CSP hash of "settings.js"
+// as its global script hash when that file is among the pages.
+AssetTable embedded_asset_table();
+// The compressed files as generated at build time.
+std::vector<EmbeddedAsset> embedded_assets();
+
+// Brotli (RFC 7932) decompression; none when the bytes are not a complete stream.
+std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size);
+// "'sha256-" + Base64(SHA-256(bytes)) + "'".
+std::string csp_hash_source(std::string_view bytes);
+
+struct AssetResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+
+// The path part of a request address ("halvi://localhost/a/b?q#f" gives
+// "/a/b"); an address without "://" is taken as a path.
+std::string request_path(std::string_view address);
+// Drops one trailing "/", percent-decodes, drops the leading "/".
+std::string normalise_asset_path(std::string_view path);
+// The type of `content` served for `path`: by name for ".svg", else by the
+// content's signature bytes, else by the extension; text/html by default.
+std::string asset_content_type(std::string_view path, std::string_view content);
+// Answers one request on the app-local scheme; every path gets a page.
+AssetResponse serve_app_asset(const AssetTable& table, std::string_view address);
+
+}  // namespace halvi

@@ -1,0 +1,551 @@
+// The GTK application: services, the event loop, menus, notifications,
+// dialogs, the link opener and the window registry.
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "gtk_internal.hpp"
+#include "gtk_shell.hpp"
+#include "halvi/build_config.hpp"
+#include "logging.hpp"
+
+namespace halvi::gtk {
+namespace {
+
+constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+
+struct StandardInfo {
+  shell::StandardItem which;
+  const char* action;  // in the "app." namespace
+  const char* label;
+  const char* accel;
+};
+
+const StandardInfo standard_items[] = {
+    {shell::StandardItem::About, "std-about", "About Halvi", nullptr},
+    {shell::StandardItem::Hide, "std-hide", "Hide Halvi", "<Primary>h"},
+    {shell::StandardItem::Quit, "std-quit", "Quit", "<Primary>q"},
+    {shell::StandardItem::Undo, "std-undo", "Undo", "<Primary>z"},
+    {shell::StandardItem::Redo, "std-redo", "Redo", "<Primary><Shift>z"},
+    {shell::StandardItem::Cut, "std-cut", "Cut", "<Primary>x"},
+    {shell::StandardItem::Copy, "std-copy", "Copy", "<Primary>c"},
+    {shell::StandardItem::Paste, "std-paste", "Paste", "<Primary>v"},
+    {shell::StandardItem::SelectAll, "std-select-all", "Select All", "<Primary>a"},
+};
+
+const StandardInfo& standard_info(shell::StandardItem which) {
+  for (const auto& s : standard_items)
+    if (s.which == which) return s;
+  return standard_items[0];
+}
+
+int command_line_cb(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+  return static_cast<GtkHost*>(self)->on_command_line(command_line);
+}
+
+void menu_action_cb(GSimpleAction*, GVariant* parameter, gpointer self) {
+  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  static_cast<GtkHost*>(self)->menu_chosen(g_variant_get_string(parameter, nullptr));
+}
+
+struct StandardAction {
+  GtkHost* host;
+  shell::StandardItem which;
+};
+
+gboolean quit_signal_cb(gpointer self) {
+  static_cast<GtkHost*>(self)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  static_cast<GtkHost*>(self)->on_automation_started(session);
+}
+
+WebKitWebView* automation_view_cb(WebKitAutomationSession*, gpointer self) {
+  return static_cast<GtkHost*>(self)->on_automation_create_view();
+}
+
+void append_items(GMenu* menu, const std::vector<shell::MenuItem>& items) {
+  // Separators split a menu into sections, which GTK draws with a line between.
+  GMenu* section = g_menu_new();
+  auto flush = [&] {
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    section = g_menu_new();
+  };
+  for (const auto& item : items) {
+    switch (item.kind) {
+      case shell::MenuItem::Kind::Separator:
+        flush();
+        break;
+      case shell::MenuItem::Kind::Submenu: {
+        GMenu* sub = g_menu_new();
+        append_items(sub, item.children);
+        g_menu_append_submenu(section, item.label.c_str(), G_MENU_MODEL(sub));
+        g_object_unref(sub);
+        break;
+      }
+      case shell::MenuItem::Kind::Standard: {
+        const auto& info = standard_info(item.standard);
+        std::string action = std::string("app.") + info.action;
+        g_menu_append(section, info.label, action.c_str());
+        break;
+      }
+      case shell::MenuItem::Kind::Action:
+      case shell::MenuItem::Kind::Status: {
+        GMenuItem* entry = g_menu_item_new(item.label.c_str(), nullptr);
+        if (item.enabled)
+          g_menu_item_set_action_and_target_value(entry, "app.menu", g_variant_new_string(item.id.c_str()));
+        g_menu_append_item(section, entry);
+        g_object_unref(entry);
+        break;
+      }
+    }
+  }
+  flush();
+  g_object_unref(section);
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = g_getenv(name);
+  return v != nullptr && v[0] == '/' ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Host> make_host(int argc, char** argv) { return std::make_unique<GtkHost>(argc, argv); }
+
+GtkHost::GtkHost(int argc, char** argv) : argv_(argv, argv + argc), app_id_(build::bundle_identifier) {
+  mark_main_thread();
+  for (const auto& a : argv_)
+    if (a == "--automation") automation_ = true;
+}
+
+GtkHost::~GtkHost() {
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (icon_ != nullptr) g_object_unref(icon_);
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+// ---- Services and hooks ----
+
+void GtkHost::add_single_instance(std::function<void(std::vector<std::string>, std::string)> on_second) {
+  single_instance_ = true;
+  on_second_instance_ = std::move(on_second);
+}
+void GtkHost::add_file_log(shell::FileLogOptions options) { file_log_ = std::move(options); }
+void GtkHost::add_notifications() { notifications_ = true; }
+void GtkHost::add_dialogs() {}
+void GtkHost::add_link_opener() {}
+void GtkHost::add_autostart(std::vector<std::string> args) { autostart_args_ = std::move(args); }
+void GtkHost::on_invoke(std::function<void(shell::Invocation)> handler) { invoke_ = std::move(handler); }
+void GtkHost::on_setup(std::function<Status(shell::Shell&)> hook) { setup_ = std::move(hook); }
+void GtkHost::on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) {
+  window_event_ = std::move(hook);
+}
+
+Status GtkHost::build(const AppContext& context) {
+  context_ = context;
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+
+  // Single instance: the application id on the session bus; with no bus, a
+  // lock file and a socket in the user's runtime folder.
+  app_ = gtk_application_new(app_id_.c_str(), single_instance_ ? G_APPLICATION_HANDLES_COMMAND_LINE
+                                                               : GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                                                   G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(app_, "command-line", G_CALLBACK(command_line_cb), this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return fail("single instance: " + why);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app_))) return ok();  // run() hands over
+  if (single_instance_ && g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+    std::string dir = env_or("XDG_RUNTIME_DIR", std::string(g_get_user_state_dir()) + "/" + app_id_);
+    std::string why;
+    lock_ = InstanceLock::acquire(dir, app_id_, why);
+    if (!lock_) return fail("single instance: " + why);
+    if (!lock_->primary()) {
+      gchar* cwd = g_get_current_dir();
+      auto st = lock_->hand_over(argv_, cwd);
+      g_free(cwd);
+      if (!st) return fail("another copy is running but did not answer: " + st.error());
+      return ok();
+    }
+    lock_->listen([this](std::vector<std::string> args, std::string cwd) {
+      if (setup_done_ && on_second_instance_) on_second_instance_(std::move(args), std::move(cwd));
+    });
+  }
+
+  // The file log.
+  if (file_log_) {
+    logging::init_stdout();
+    if (file_log_->dir) {
+      if (auto st = logging::init_file_log(*file_log_->dir); !st)
+        std::fprintf(stderr, "file log in %s: %s\n", file_log_->dir->c_str(), st.error().c_str());
+    }
+  }
+  if (notifications_) notify_init(context_.identity.product_name.c_str());
+
+  // The window icon.
+  if (context_.default_window_icon.size() == 32 * 32 * 4) {
+    GBytes* bytes = g_bytes_new(context_.default_window_icon.data(), context_.default_window_icon.size());
+    icon_ = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(icon_);
+  }
+  tray_dir_ = env_or("XDG_RUNTIME_DIR", std::string(g_get_user_cache_dir())) + "/" + app_id_ + "/tray";
+
+  if (auto st = setup_web_context(); !st) return st;
+  setup_actions();
+  g_unix_signal_add(SIGTERM, quit_signal_cb, this);
+  g_unix_signal_add(SIGINT, quit_signal_cb, this);
+  return ok();
+}
+
+Status GtkHost::setup_web_context() {
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app_id_ + "/webkit";
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app_id_ + "/webkit";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The POS sign-in survives a restart.
+  g_mkdir_with_parents(data_dir.c_str(), 0700);
+  std::string cookies = data_dir + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(data);
+  register_app_scheme(web_context_, &context_.assets);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started_cb), this);
+  }
+  return ok();
+}
+
+void GtkHost::setup_actions() {
+  GSimpleAction* menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+  g_signal_connect(menu, "activate", G_CALLBACK(menu_action_cb), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(menu));
+  g_object_unref(menu);
+  for (const auto& info : standard_items) {
+    GSimpleAction* action = g_simple_action_new(info.action, nullptr);
+    auto* data = new StandardAction{this, info.which};
+    g_signal_connect_data(
+        action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+          auto* sa = static_cast<StandardAction*>(d);
+          sa->host->standard_action(sa->which);
+        }),
+        data, [](gpointer d, GClosure*) { delete static_cast<StandardAction*>(d); }, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
+    if (info.accel != nullptr) {
+      std::string name = std::string("app.") + info.action;
+      const char* accels[] = {info.accel, nullptr};
+      gtk_application_set_accels_for_action(app_, name.c_str(), accels);
+    }
+  }
+}
+
+void GtkHost::standard_action(shell::StandardItem which) {
+  using S = shell::StandardItem;
+  GtkWindow* active = gtk_application_get_active_window(app_);
+  auto editing = [&](const char* command) {
+    if (auto w = window_of(active); w && w->alive()) webkit_web_view_execute_editing_command(w->web_view(), command);
+  };
+  switch (which) {
+    case S::About: {
+      GtkWidget* about = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), context_.identity.product_name.c_str());
+      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), context_.identity.version_text.c_str());
+      gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), context_.identity.description.c_str());
+      if (icon_ != nullptr) gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), icon_);
+      if (active != nullptr) gtk_window_set_transient_for(GTK_WINDOW(about), active);
+      g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(about);
+      break;
+    }
+    case S::Hide: {
+      std::vector<std::shared_ptr<WebWindow>> all;
+      {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, w] : windows_) all.push_back(w);
+      }
+      for (auto& w : all)
+        if (w->alive()) gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
+      break;
+    }
+    case S::Quit:
+      do_exit(0);
+      break;
+    case S::Undo:
+      editing(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case S::Redo:
+      editing(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case S::Cut:
+      editing(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case S::Copy:
+      editing(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case S::Paste:
+      editing(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case S::SelectAll:
+      editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+  }
+}
+
+// ---- The loop ----
+
+shell::Host::Outcome GtkHost::run(std::function<void(shell::RunEvent)> on_event) {
+  on_run_event_ = std::move(on_event);
+  if (lock_ && !lock_->primary()) return {0, false};  // handed over in build
+  std::vector<char*> argv;
+  for (auto& a : argv_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv_.size()), argv.data());
+    return {status, false};
+  }
+  g_application_hold(G_APPLICATION(app_));
+  g_application_run(G_APPLICATION(app_), static_cast<int>(argv_.size()), argv.data());
+  begin_shutdown();
+  quit_now();  // windows still open when the loop ended another way
+  if (on_run_event_) on_run_event_(shell::RunEvent::Exit);
+  lock_.reset();
+  return {exit_code_, restart_.load()};
+}
+
+int GtkHost::on_command_line(GApplicationCommandLine* command_line) {
+  if (g_application_command_line_get_is_remote(command_line)) {
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    if (setup_done_ && on_second_instance_) on_second_instance_(std::move(args), cwd ? cwd : "");
+    return 0;
+  }
+  run_setup();
+  return 0;
+}
+
+void GtkHost::run_setup() {
+  if (setup_done_ || exiting_) return;
+  setup_done_ = true;
+  if (setup_) {
+    auto st = setup_(*this);
+    if (!st) {
+      std::fprintf(stderr, "error while running setup: %s\n", st.error().c_str());
+      do_exit(1);
+      return;
+    }
+  }
+  if (on_run_event_) on_run_event_(shell::RunEvent::Ready);
+}
+
+void GtkHost::exit(int code) {
+  if (on_main_thread())
+    do_exit(code);
+  else
+    post([this, code] { do_exit(code); });
+}
+
+void GtkHost::restart() {
+  restart_ = true;
+  exit(0);
+}
+
+void GtkHost::do_exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  begin_shutdown();
+  quit_now();
+  g_application_quit(G_APPLICATION(app_));
+}
+
+void GtkHost::quit_now() {
+  std::vector<std::shared_ptr<WebWindow>> all;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) all.push_back(w);
+  }
+  for (auto& w : all) w->destroy();
+}
+
+Status GtkHost::relaunch(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  return fail(std::strerror(errno));
+}
+
+// ---- Windows ----
+
+std::shared_ptr<WebWindow> GtkHost::find_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<shell::Webview> GtkHost::window(std::string_view label) { return find_window(label); }
+
+std::shared_ptr<WebWindow> GtkHost::window_of(GtkWindow* window) {
+  if (window == nullptr) return nullptr;
+  std::lock_guard lock(windows_mutex_);
+  for (auto& [label, w] : windows_)
+    if (w->alive() && w->gtk_window() == window) return w;
+  return nullptr;
+}
+
+void GtkHost::forget_window(const std::string& label) {
+  std::shared_ptr<WebWindow> gone;  // released outside the lock
+  std::lock_guard lock(windows_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+Result<std::shared_ptr<shell::Webview>> GtkHost::create_window(shell::WindowSpec spec) {
+  return call_on_main<std::shared_ptr<shell::Webview>>(
+      [this, spec = std::move(spec)]() mutable -> Result<std::shared_ptr<shell::Webview>> {
+        if (exiting_) return fail("the application is quitting");
+        auto label = spec.label;
+        auto created = std::make_shared<WebWindow>(*this, std::move(spec));
+        {
+          std::lock_guard lock(windows_mutex_);
+          if (windows_.count(label) != 0) return fail("a window with the label `" + label + "` already exists");
+          windows_[label] = created;
+        }
+        if (auto st = created->build(); !st) {
+          created->destroy();
+          forget_window(label);
+          return std::move(st).take_error();
+        }
+        return std::shared_ptr<shell::Webview>(created);
+      });
+}
+
+void GtkHost::window_event(WebWindow& window, shell::WindowEvent& event) {
+  if (window_event_) window_event_(window, event);
+}
+
+void GtkHost::invoke(shell::Invocation call) {
+  if (invoke_)
+    invoke_(std::move(call));
+  else
+    call.respond(fail("unknown command `" + call.command + "`"));
+}
+
+// ---- Services of the running shell ----
+
+Status GtkHost::notify(std::string title, std::string body) {
+  if (!notifications_) return fail("notifications are not set up");
+  return call_on_main<void>([title = std::move(title), body = std::move(body)]() -> Status {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    gboolean shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+      std::string why = error ? error->message : "the notification was not shown";
+      g_clear_error(&error);
+      return fail(why);
+    }
+    return ok();
+  });
+}
+
+Status GtkHost::show_dialog(shell::DialogLevel level, std::string title, std::string text) {
+  post([level, title = std::move(title), text = std::move(text)] {
+    GtkMessageType type = level == shell::DialogLevel::Error     ? GTK_MESSAGE_ERROR
+                          : level == shell::DialogLevel::Warning ? GTK_MESSAGE_WARNING
+                                                                 : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  return ok();
+}
+
+Status GtkHost::open_url(std::string url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string why = error ? error->message : "the system could not open it";
+    g_clear_error(&error);
+    return fail(why);
+  }
+  return ok();
+}
+
+Status GtkHost::set_app_menu(std::vector<shell::MenuItem> menu) {
+  return call_on_main<void>([this, menu = std::move(menu)]() -> Status {
+    GMenu* bar = g_menu_new();
+    for (const auto& top : menu) {
+      GMenu* sub = g_menu_new();
+      append_items(sub, top.children);
+      g_menu_append_submenu(bar, top.label.c_str(), G_MENU_MODEL(sub));
+      g_object_unref(sub);
+    }
+    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+    return ok();
+  });
+}
+
+void GtkHost::set_menu_handler(std::function<void(const std::string& id)> handler) {
+  if (on_main_thread())
+    menu_handler_ = std::move(handler);
+  else
+    post([this, handler = std::move(handler)]() mutable { menu_handler_ = std::move(handler); });
+}
+
+void GtkHost::menu_chosen(const std::string& id) {
+  if (menu_handler_) menu_handler_(id);
+}
+
+Result<std::shared_ptr<shell::TrayStatusItem>> GtkHost::create_tray(shell::TraySpec spec) {
+  return call_on_main<std::shared_ptr<shell::TrayStatusItem>>(
+      [this, spec = std::move(spec)]() mutable -> Result<std::shared_ptr<shell::TrayStatusItem>> {
+        auto tray = make_tray(*this, std::move(spec));
+        if (tray) trays_.push_back(tray.value());
+        return tray;
+      });
+}
+
+// ---- Automation (WebDriver), only with --automation ----
+
+void GtkHost::on_automation_started(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, context_.identity.product_name.c_str());
+  const auto& v = context_.identity.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), this);
+}
+
+WebKitWebView* GtkHost::on_automation_create_view() {
+  // The session drives the windows the program made itself, starting with "main".
+  auto main = find_window("main");
+  return main && main->alive() ? main->web_view() : nullptr;
+}
+
+}  // namespace halvi::gtk

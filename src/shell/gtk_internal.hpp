@@ -1,0 +1,256 @@
+// Internals of the GTK backend, shared by its source files. Everything that
+// touches a widget runs on the GTK main thread; the public entry points of
+// the seam carry their work there.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.hpp"
+#include "shell.hpp"
+
+namespace halvi::gtk {
+
+// ---- The main thread ----
+
+void mark_main_thread();
+bool on_main_thread();
+// Runs `fn` on the main thread later (g_idle_add keeps the order of posts).
+void post(std::function<void()> fn);
+// From here on, waits for the main thread give up: the loop is ending.
+void begin_shutdown();
+bool shutting_down();
+
+// Runs `fn` on the main thread and waits for its result; on the main thread
+// itself it runs at once, so a caller there can never deadlock.
+template <class T>
+Result<T> call_on_main(std::function<Result<T>()> fn) {
+  if (on_main_thread()) return fn();
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+  };
+  auto call = std::make_shared<Call>();
+  post([call, fn = std::move(fn)] {
+    auto r = fn();
+    std::lock_guard lock(call->mutex);
+    call->result.emplace(std::move(r));
+    call->done.notify_all();
+  });
+  std::unique_lock lock(call->mutex);
+  while (!call->result) {
+    if (shutting_down()) return fail("the shell is shutting down");
+    call->done.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return std::move(*call->result);
+}
+
+// ---- Pieces ----
+
+class GtkHost;
+
+// One window with its web view. Built and destroyed on the main thread.
+class WebWindow final : public shell::Webview, public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(GtkHost& host, shell::WindowSpec spec);
+  ~WebWindow() override;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  // Makes the widgets and starts loading the page. Main thread.
+  Status build();
+
+  std::string label() const override { return spec_.label; }
+  Result<std::string> url() override;
+  Status eval(std::string script) override;
+  Status navigate(std::string url) override;
+  Status reload() override;
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status unminimize() override;
+  Status maximize() override;
+  Status close() override;
+  Status set_zoom(double level) override;
+  Result<bool> is_devtools_open() override;
+  Status open_devtools() override;
+  Status close_devtools() override;
+  Result<bool> is_fullscreen() override;
+  Status set_fullscreen(bool on) override;
+
+  // Main thread.
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
+  // The close request of the close button and of close(): the hook first,
+  // then the window goes unless the hook kept it. True when it went.
+  bool request_close();
+  // Destroys the window without asking (at exit).
+  void destroy();
+
+  // Signal handlers (main thread).
+  gboolean on_delete_event();
+  void on_destroyed();
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  GtkWidget* on_create(WebKitNavigationAction* action);
+  void on_load_changed(WebKitLoadEvent event);
+  gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean on_window_state(GdkEventWindowState* event);
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
+
+ private:
+  // Runs `fn` on the main thread while the window lives; fire and forget.
+  Status when_alive(std::function<void(WebWindow&)> fn);
+
+  GtkHost& host_;
+  shell::WindowSpec spec_;
+  std::string key_;  // the top frame's secret for IPC calls
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool fullscreen_ = false;
+  bool committed_ = false;            // the current load has shown its page
+  std::vector<std::string> allowed_;  // addresses the rule allowed lately
+  std::chrono::steady_clock::time_point last_refusal_log_{};
+  std::chrono::steady_clock::time_point last_crash_reload_{};
+};
+
+// The tray: an AppIndicator (StatusNotifierItem) that falls back to a plain
+// status icon while no tray host is there.
+class Tray;
+Result<std::shared_ptr<shell::TrayStatusItem>> make_tray(GtkHost& host, shell::TraySpec spec);
+
+// The app-local scheme, served from the asset table.
+void register_app_scheme(WebKitWebContext* context, const AssetTable* table);
+// The page-side IPC object, holding the window's key in a closure.
+std::string ipc_script(const std::string& key);
+inline constexpr const char* ipc_handler = "halvi";
+
+// A single instance without a session bus: a lock file and a unix socket.
+class InstanceLock {
+ public:
+  // `dir`: where the lock and the socket live (private to the user).
+  static std::unique_ptr<InstanceLock> acquire(const std::string& dir, const std::string& app_id, std::string& error);
+  ~InstanceLock();
+  bool primary() const { return primary_; }
+  // Secondary: hands the arguments and the working directory to the primary.
+  Status hand_over(const std::vector<std::string>& args, const std::string& cwd);
+  // Primary: calls `on_second` on the main thread for each hand-over.
+  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
+
+ private:
+  InstanceLock() = default;
+  bool primary_ = false;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  guint source_ = 0;
+  std::string socket_path_;
+  std::function<void(std::vector<std::string>, std::string)> on_second_;
+  static gboolean on_connection(gint fd, GIOCondition condition, gpointer self);
+};
+
+class GtkHost final : public shell::Host, public shell::Shell {
+ public:
+  GtkHost(int argc, char** argv);
+  ~GtkHost() override;
+
+  // shell::Host
+  void add_single_instance(std::function<void(std::vector<std::string>, std::string)> on_second) override;
+  void add_file_log(shell::FileLogOptions options) override;
+  void add_notifications() override;
+  void add_dialogs() override;
+  void add_link_opener() override;
+  void add_autostart(std::vector<std::string> args) override;
+  void on_invoke(std::function<void(shell::Invocation)> handler) override;
+  void on_setup(std::function<Status(shell::Shell&)> hook) override;
+  void on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) override;
+  Status build(const AppContext& context) override;
+  shell::Shell& shell() override { return *this; }
+  Outcome run(std::function<void(shell::RunEvent)> on_event) override;
+  Status relaunch(const std::vector<std::string>& args) override;
+
+  // shell::Shell
+  std::shared_ptr<shell::Webview> window(std::string_view label) override;
+  Result<std::shared_ptr<shell::Webview>> create_window(shell::WindowSpec spec) override;
+  void exit(int code) override;
+  void restart() override;
+  Status notify(std::string title, std::string body) override;
+  Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override;
+  Status open_url(std::string url) override;
+  Status set_app_menu(std::vector<shell::MenuItem> menu) override;
+  void set_menu_handler(std::function<void(const std::string& id)> handler) override;
+  Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override;
+  void post_to_main(std::function<void()> fn) override { post(std::move(fn)); }
+
+  // For the pieces (main thread unless said otherwise).
+  GtkApplication* application() const { return app_; }
+  WebKitWebContext* web_context() const { return web_context_; }
+  GdkPixbuf* icon() const { return icon_; }
+  const std::string& app_id() const { return app_id_; }
+  bool automation() const { return automation_; }
+  void menu_chosen(const std::string& id);  // any menu, main thread
+  void window_event(WebWindow& window, shell::WindowEvent& event);
+  void invoke(shell::Invocation call);
+  void forget_window(const std::string& label);
+  std::shared_ptr<WebWindow> find_window(std::string_view label);  // any thread
+  std::shared_ptr<WebWindow> window_of(GtkWindow* window);
+  const std::string& tray_dir() const { return tray_dir_; }
+
+  // Signal handlers.
+  int on_command_line(GApplicationCommandLine* command_line);
+  void on_automation_started(WebKitAutomationSession* session);
+  WebKitWebView* on_automation_create_view();
+
+ private:
+  void do_exit(int code);
+  void quit_now();
+  void run_setup();
+  Status setup_web_context();
+  void setup_actions();
+  void standard_action(shell::StandardItem which);
+
+  std::vector<std::string> argv_;
+  std::string app_id_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  AppContext context_;
+  bool automation_ = false;
+  bool single_instance_ = false;
+  bool notifications_ = false;
+  std::optional<shell::FileLogOptions> file_log_;
+  std::vector<std::string> autostart_args_;
+  std::string tray_dir_;
+
+  std::function<void(std::vector<std::string>, std::string)> on_second_instance_;
+  std::function<void(shell::Invocation)> invoke_;
+  std::function<Status(shell::Shell&)> setup_;
+  std::function<void(shell::Webview&, shell::WindowEvent&)> window_event_;
+  std::function<void(shell::RunEvent)> on_run_event_;
+  std::function<void(const std::string&)> menu_handler_;
+
+  std::unique_ptr<InstanceLock> lock_;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+  std::vector<std::shared_ptr<shell::TrayStatusItem>> trays_;
+
+  bool setup_done_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::atomic<bool> restart_{false};
+};
+
+}  // namespace halvi::gtk

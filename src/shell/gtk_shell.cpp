@@ -1,2 +1,0 @@
-// The GTK/WebKitGTK backend of the shell seam.
-#include "gtk_shell.hpp"

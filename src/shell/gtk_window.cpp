@@ -1,0 +1,447 @@
+// One window with its web view: rules, page loads, IPC and window work.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "gtk_internal.hpp"
+#include "logging.hpp"
+
+namespace halvi::gtk {
+namespace {
+
+constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+
+std::string random_key() {
+  unsigned char bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(digits[b >> 4]);
+    key.push_back(digits[b & 15]);
+  }
+  return key;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "";
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (origin == nullptr) return "";
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string out = text ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return out;
+}
+
+// One pending reply of a page call: answered once, on the main thread; a
+// call that nobody answers is rejected when the last holder lets go.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    g_object_ref(context);
+  }
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = context;
+    bool done = answered.load();
+    auto finish = [r, c, done] {
+      if (!done) webkit_script_message_reply_return_error_message(r, "the call was not answered");
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (on_main_thread())
+      finish();
+    else
+      post(finish);
+  }
+  void answer(Result<Json> result) {
+    if (result.ok()) {
+      std::string text = dump_compact(result.value());
+      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      if (value == nullptr) {
+        webkit_script_message_reply_return_error_message(reply, "the answer is not valid JSON");
+        return;
+      }
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    }
+  }
+};
+
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) { return static_cast<WebWindow*>(self)->on_delete_event(); }
+void destroy_cb(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->on_destroyed(); }
+gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+  return static_cast<WebWindow*>(self)->on_decide_policy(d, t);
+}
+GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  return static_cast<WebWindow*>(self)->on_create(action);
+}
+void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static_cast<WebWindow*>(self)->on_load_changed(event);
+}
+gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  return static_cast<WebWindow*>(self)->on_script_message(value, reply);
+}
+gboolean state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  return static_cast<WebWindow*>(self)->on_window_state(event);
+}
+void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  static_cast<WebWindow*>(self)->on_web_process_terminated(reason);
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(GtkHost& host, shell::WindowSpec spec) : host_(host), spec_(std::move(spec)), key_(random_key()) {}
+
+WebWindow::~WebWindow() {
+  // The last holder may be a worker thread; GObjects go on the main thread.
+  if (content_ == nullptr) return;
+  auto* content = content_;
+  if (on_main_thread())
+    g_object_unref(content);
+  else
+    post([content] { g_object_unref(content); });
+}
+
+Status WebWindow::build() {
+  window_ = gtk_application_window_new(host_.application());
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), spec_.menu_bar);
+  gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec_.width), static_cast<int>(spec_.height));
+  if (spec_.min_width || spec_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec_.min_width.value_or(0));
+    hints.min_height = static_cast<int>(spec_.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec_.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+  if (host_.icon() != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), host_.icon());
+
+  content_ = webkit_user_content_manager_new();
+  add_script(content_, ipc_script(key_));
+  if (spec_.init_script && !spec_.init_script->empty()) add_script(content_, *spec_.init_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, ipc_handler, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + ipc_handler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(message_cb), this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Every window.open reaches the new-window rule (which refuses it and
+  // hands the address to the system), not the popup blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(), "user-content-manager",
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       host_.automation() ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
+  g_signal_connect(view_, "create", G_CALLBACK(create_cb), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_cb), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(state_cb), this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  if (spec_.visible) {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  return ok();
+}
+
+Status WebWindow::when_alive(std::function<void(WebWindow&)> fn) {
+  auto self = shared_from_this();
+  auto job = [self, fn = std::move(fn)] {
+    if (self->alive()) fn(*self);
+  };
+  if (on_main_thread()) {
+    if (!alive()) return fail("the window is gone");
+    job();
+  } else {
+    post(std::move(job));
+  }
+  return ok();
+}
+
+Result<std::string> WebWindow::url() {
+  auto self = shared_from_this();
+  return call_on_main<std::string>([self]() -> Result<std::string> {
+    if (!self->alive()) return fail("the window is gone");
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (uri == nullptr) return fail("the window has no page");
+    return std::string(uri);
+  });
+}
+
+Status WebWindow::eval(std::string script) {
+  return when_alive([script = std::move(script)](WebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+Status WebWindow::navigate(std::string url) {
+  return when_alive([url = std::move(url)](WebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
+Status WebWindow::reload() {
+  return when_alive([](WebWindow& w) { webkit_web_view_reload(w.view_); });
+}
+
+Status WebWindow::show() {
+  return when_alive([](WebWindow& w) { gtk_widget_show(w.window_); });
+}
+
+Status WebWindow::hide() {
+  return when_alive([](WebWindow& w) { gtk_widget_hide(w.window_); });
+}
+
+Status WebWindow::set_focus() {
+  return when_alive([](WebWindow& w) {
+    gtk_window_present(GTK_WINDOW(w.window_));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view_));
+  });
+}
+
+Status WebWindow::unminimize() {
+  return when_alive([](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+Status WebWindow::maximize() {
+  return when_alive([](WebWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+}
+
+Status WebWindow::close() {
+  return when_alive([](WebWindow& w) { w.request_close(); });
+}
+
+Status WebWindow::set_zoom(double level) {
+  return when_alive([level](WebWindow& w) { webkit_web_view_set_zoom_level(w.view_, level); });
+}
+
+Result<bool> WebWindow::is_devtools_open() {
+  auto self = shared_from_this();
+  return call_on_main<bool>([self]() -> Result<bool> {
+    if (!self->alive()) return fail("the window is gone");
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(self->view_);
+    return webkit_web_inspector_get_web_view(inspector) != nullptr;
+  });
+}
+
+Status WebWindow::open_devtools() {
+  return when_alive([](WebWindow& w) { webkit_web_inspector_show(webkit_web_view_get_inspector(w.view_)); });
+}
+
+Status WebWindow::close_devtools() {
+  return when_alive([](WebWindow& w) { webkit_web_inspector_close(webkit_web_view_get_inspector(w.view_)); });
+}
+
+Result<bool> WebWindow::is_fullscreen() {
+  auto self = shared_from_this();
+  return call_on_main<bool>([self]() -> Result<bool> {
+    if (!self->alive()) return fail("the window is gone");
+    return self->fullscreen_;
+  });
+}
+
+Status WebWindow::set_fullscreen(bool on) {
+  return when_alive([on](WebWindow& w) {
+    // Kept here as well as from the window manager's answer: without one the
+    // request has no answer, and the next toggle must still undo this one.
+    w.fullscreen_ = on;
+    if (on)
+      gtk_window_fullscreen(GTK_WINDOW(w.window_));
+    else
+      gtk_window_unfullscreen(GTK_WINDOW(w.window_));
+  });
+}
+
+bool WebWindow::request_close() {
+  if (!alive()) return false;
+  auto self = shared_from_this();  // the hook may drop the last other reference
+  shell::WindowEvent event;
+  host_.window_event(*this, event);
+  if (event.prevent_close || !alive()) return false;
+  destroy();
+  return true;
+}
+
+void WebWindow::destroy() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+gboolean WebWindow::on_delete_event() {
+  request_close();
+  return TRUE;  // request_close destroyed the window itself when it should go
+}
+
+void WebWindow::on_destroyed() {
+  auto self = shared_from_this();
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  window_ = nullptr;
+  view_ = nullptr;
+  host_.forget_window(spec_.label);
+}
+
+// WebKitGTK reports the navigations of sub-frames through the same policy
+// signal as the page's own and cannot tell them apart there; only the
+// response policy knows the main frame's document. So the window's rule
+// judges at once every address that is not a network one (mailto:, data:,
+// the app scheme...) and every navigation the user started (a link, a form,
+// back and forward, a reload); a network address loaded by a script or as a
+// frame's source is judged when the main frame's response arrives, before
+// anything of it is shown, and left alone in a frame, which never reaches
+// the shell's powers.
+gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  auto network = [](const std::string& address) {
+    return address.rfind("http:", 0) == 0 || address.rfind("https:", 0) == 0;
+  };
+  auto judge = [&](const std::string& address) -> gboolean {
+    if (!spec_.navigation_rule || spec_.navigation_rule(address) == shell::NavigationDecision::Allow) {
+      allowed_.push_back(address);
+      if (allowed_.size() > 16) allowed_.erase(allowed_.begin());
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  };
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (spec_.new_window_rule) spec_.new_window_rule(uri ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string address = uri ? uri : "";
+      bool by_user = webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+      if (network(address) && !by_user) return FALSE;  // judged at the main frame's response
+      return judge(address);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string address = uri ? uri : "";
+      if (!network(address)) return FALSE;  // judged when the navigation began
+      if (std::find(allowed_.begin(), allowed_.end(), address) != allowed_.end()) return FALSE;
+      return judge(address);
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* WebWindow::on_create(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (spec_.new_window_rule) spec_.new_window_rule(uri ? uri : "");
+  return nullptr;  // no window is ever made for the page
+}
+
+// A load that never committed (refused by the rule, or failed before any
+// page came) finishes nothing: the window still shows the page it had.
+void WebWindow::on_load_changed(WebKitLoadEvent event) {
+  auto self = shared_from_this();
+  if (event == WEBKIT_LOAD_STARTED) {
+    committed_ = false;
+    if (spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Started);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    committed_ = true;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
+    committed_ = false;
+  }
+}
+
+gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto refuse = [&](const char* why) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_log_ > std::chrono::minutes(1)) {
+      last_refusal_log_ = now;
+      logging::get(shell_target)->warn("ipc: refused a call in window {}: {}", spec_.label, why);
+    }
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  };
+  if (!alive() || !jsc_value_is_string(value)) return refuse("not from the top-level page");
+  gchar* text = jsc_value_to_string(value);
+  Json message = parse_or_discarded(text ? text : "");
+  g_free(text);
+  if (!message.is_object()) return refuse("not from the top-level page");
+  auto field = [&](const char* name) -> std::string {
+    auto it = message.find(name);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!same_secret(field("key"), key_)) return refuse("not from the top-level page");
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (field("origin") != origin_of(uri) || field("origin").empty()) return refuse("the page is changing");
+
+  shell::Invocation call;
+  call.command = field("command");
+  call.args = parse_or_discarded(field("args"));
+  if (call.args.is_discarded()) call.args = nullptr;
+  call.window_label = spec_.label;
+  call.page_url = uri;
+  call.webview = shared_from_this();
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  call.respond = [pending](Result<Json> result) {
+    if (pending->answered.exchange(true)) return;
+    if (on_main_thread())
+      pending->answer(std::move(result));
+    else
+      post([pending, result = std::move(result)]() mutable { pending->answer(std::move(result)); });
+  };
+  host_.invoke(std::move(call));
+  return TRUE;
+}
+
+gboolean WebWindow::on_window_state(GdkEventWindowState* event) {
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // The page keeps the orders coming: bring it back, but not in a loop.
+  auto now = std::chrono::steady_clock::now();
+  logging::get(shell_target)->warn("window {}: the page's process ended, reloading", spec_.label);
+  if (now - last_crash_reload_ < std::chrono::seconds(10)) return;
+  last_crash_reload_ = now;
+  webkit_web_view_reload(view_);
+}
+
+}  // namespace halvi::gtk

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "runtime.hpp"
+#include "sandbox.hpp"
+#include "ui.hpp"
+
+using namespace halvi;
+using halvi::shell::MenuItem;
+using halvi::testing::FakeShell;
+using halvi::testing::Sandbox;
+
+namespace {
+
+struct Fixture {
+  Sandbox sandbox;
+  FakeShell shell;
+  Runtime runtime{1, 1};
+  AppHandle app = halvi::testing::make_app(shell, sandbox.folders());
+  std::shared_ptr<halvi::testing::FakeWebview> main = shell.add_window("main", "halvi://localhost/index.html");
+  Fixture() { app->runtime = &runtime; }
+  Settings stored() const { return config::load_settings(app->folders); }
+};
+
+// What a menu looks like, one line per item.
+std::vector<std::string> describe(const std::vector<MenuItem>& items, const std::string& indent = "") {
+  std::vector<std::string> out;
+  for (const auto& m : items) {
+    switch (m.kind) {
+      case MenuItem::Kind::Separator:
+        out.push_back(indent + "---");
+        break;
+      case MenuItem::Kind::Standard:
+        out.push_back(indent + "standard " + std::to_string(static_cast<int>(m.standard)));
+        break;
+      case MenuItem::Kind::Submenu: {
+        out.push_back(indent + "[" + m.label + "]");
+        auto sub = describe(m.children, indent + "  ");
+        out.insert(out.end(), sub.begin(), sub.end());
+        break;
+      }
+      default:
+        out.push_back(indent + m.id + " " + m.label + (m.enabled ? "" : " (disabled)"));
+    }
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST(Menus, MenuBarItemsAndLabels) {
+  using S = shell::StandardItem;
+  auto standard = [](S s) { return "  standard " + std::to_string(static_cast<int>(s)); };
+  const std::vector<std::string> expected = {
+      "[Halvi]",
+      standard(S::About),
+      "  ---",
+      standard(S::Hide),
+      standard(S::Quit),
+      "[Halvi]",
+      "  settings Settings…",
+      "  ---",
+      "  helpline Help guide",
+      "  support Online support",
+      "  ---",
+      "  hide Close window",
+      "  quit Quit Halvi",
+      "[Edit]",
+      standard(S::Undo),
+      standard(S::Redo),
+      "  ---",
+      standard(S::Cut),
+      standard(S::Copy),
+      standard(S::Paste),
+      standard(S::SelectAll),
+      "[View]",
+      "  reload Reload",
+      "  ---",
+      "  zoom_reset Actual size",
+      "  zoom_in Zoom in",
+      "  zoom_out Zoom out",
+      "  ---",
+      "  fullscreen Full screen",
+      "  devtools Developer tools",
+      "[Order]",
+      "  place_order Place order",
+      "  current_order Current orders",
+      "  order_history Order history",
+  };
+  EXPECT_EQ(describe(build_menu_bar()), expected);
+  EXPECT_EQ(describe(build_tray_menu()),
+            (std::vector<std::string>{"show Open Halvi", "status Orders: connecting… (disabled)", "---",
+                                      "settings Settings…", "quit Quit Halvi"}));
+  // "…" is the one character U+2026.
+  EXPECT_EQ(build_tray_menu()[3].label, "Settings\xE2\x80\xA6");
+}
+
+TEST(Zoom, StepsAreSavedAppliedAndBounded) {
+  Fixture f;
+  on_menu_event(*f.app, "zoom_in");
+  EXPECT_EQ(f.stored().zoom, 1.1);
+  EXPECT_EQ(f.main->zoom(), 1.1);
+  EXPECT_NE(Sandbox::read_file(*f.app->folders.data / "settings.json").find("\"zoom\": 1.1"), std::string::npos);
+  for (int i = 0; i < 9; ++i) on_menu_event(*f.app, "zoom_in");
+  EXPECT_EQ(f.stored().zoom, 2.0);
+  on_menu_event(*f.app, "zoom_in");
+  EXPECT_EQ(f.stored().zoom, 2.0);
+  on_menu_event(*f.app, "zoom_reset");
+  EXPECT_EQ(f.stored().zoom, 1.0);
+  EXPECT_EQ(f.main->zoom(), 1.0);
+  for (int i = 0; i < 8; ++i) on_menu_event(*f.app, "zoom_out");
+  EXPECT_EQ(f.stored().zoom, 0.5);
+  EXPECT_EQ(f.main->zoom(), 0.5);
+}
+
+TEST(Zoom, StepsAccumulateAsComputed) {
+  Fixture f;
+  on_menu_event(*f.app, "zoom_in");
+  on_menu_event(*f.app, "zoom_in");
+  EXPECT_EQ(f.stored().zoom, 1.0 + 0.1 + 0.1);  // 1.2000000000000002
+  EXPECT_NE(f.stored().zoom, 1.2);
+}
+
+TEST(Zoom, AStoredZoomThatIsNotANumberLosesToTheBound) {
+  for (auto [id, expected] : {std::pair{"zoom_in", 2.0}, std::pair{"zoom_out", 0.5}, std::pair{"zoom_reset", 1.0}}) {
+    SCOPED_TRACE(id);
+    Fixture f;
+    f.app->state->settings.lock()->zoom = std::numeric_limits<double>::quiet_NaN();
+    on_menu_event(*f.app, id);
+    EXPECT_EQ(f.app->state->settings.copy().zoom, expected);
+  }
+}
+
+TEST(Zoom, SavedWithoutAMainWindow) {
+  Fixture f;
+  f.shell.remove_window("main");
+  on_menu_event(*f.app, "zoom_out");
+  EXPECT_EQ(f.stored().zoom, 0.9);
+}
+
+TEST(Menus, FullScreenAndDeveloperToolsToggleOnceEach) {
+  Fixture f;
+  on_menu_event(*f.app, "fullscreen");
+  EXPECT_TRUE(*f.main->is_fullscreen());
+  on_menu_event(*f.app, "fullscreen");
+  EXPECT_FALSE(*f.main->is_fullscreen());
+  on_menu_event(*f.app, "devtools");
+  EXPECT_TRUE(*f.main->is_devtools_open());
+  on_menu_event(*f.app, "devtools");
+  EXPECT_FALSE(*f.main->is_devtools_open());
+  EXPECT_EQ(f.main->calls(),
+            (std::vector<std::string>{"fullscreen on", "fullscreen off", "devtools open", "devtools close"}));
+}
+
+TEST(Menus, OrderPagesOnlyOnTrustedPages) {
+  struct Case {
+    const char* id;
+    const char* path;
+  };
+  for (Case c : {Case{"place_order", "/entity/place-order"}, Case{"current_order", "/entity/current-order"},
+                 Case{"order_history", "/entity/order-history"}}) {
+    SCOPED_TRACE(c.id);
+    Fixture f;
+    on_menu_event(*f.app, c.id);  // the local start page
+    EXPECT_TRUE(f.main->evals().empty());
+    EXPECT_TRUE(f.main->calls().empty());
+    f.main->set_url("https://pos.halvi.example/entity/dashboard");
+    f.main->fail_url(true);
+    on_menu_event(*f.app, c.id);
+    EXPECT_TRUE(f.main->evals().empty());
+    f.main->fail_url(false);
+    f.main->set_url("https://example.com/");
+    on_menu_event(*f.app, c.id);
+    EXPECT_TRUE(f.main->evals().empty());
+    f.main->set_url("https://pos.halvi.example/entity/dashboard");
+    on_menu_event(*f.app, c.id);
+    EXPECT_EQ(f.main->evals(),
+              std::vector<std::string>{std::string("location.assign(location.origin + \"") + c.path + "\")"});
+    EXPECT_EQ(f.main->calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+  }
+}
+
+TEST(Menus, OtherItems) {
+  Fixture f;
+  on_menu_event(*f.app, "reload");
+  EXPECT_EQ(f.main->evals(), std::vector<std::string>{"location.reload()"});
+  on_menu_event(*f.app, "helpline");
+  on_menu_event(*f.app, "support");
+  on_menu_event(*f.app, "support");
+  EXPECT_EQ(f.shell.opened_urls(),
+            (std::vector<std::string>{"https://help.halvi.example/", "https://support.halvi.example/",
+                                      "https://support.halvi.example/"}));
+  (void)f.main->hide();
+  on_menu_event(*f.app, "show");
+  EXPECT_TRUE(f.main->visible());
+  for (std::string id : {"status", "Quit", "QUIT", "zoom-in", "", "unknown"}) on_menu_event(*f.app, id);
+  EXPECT_TRUE(f.shell.exits().empty());
+  on_menu_event(*f.app, "quit");
+  EXPECT_EQ(f.shell.exits(), std::vector<int>{0});
+}
+
+TEST(Menus, WithoutAMainWindowTheWindowItemsDoNothing) {
+  Fixture f;
+  f.shell.remove_window("main");
+  for (std::string id : {"show", "hide", "reload", "devtools", "fullscreen", "place_order"}) on_menu_event(*f.app, id);
+  EXPECT_TRUE(f.shell.exits().empty());
+  EXPECT_TRUE(f.shell.window_labels().empty());
+}
+
+TEST(Menus, SettingsOpensTheSettingsWindowInATask) {
+  Fixture f;
+  on_menu_event(*f.app, "settings");
+  ASSERT_TRUE(wait_until([&] { return f.shell.fake_window("settings") != nullptr; }));
+}
+
+TEST(Tray, OnlyAReleasedLeftClickShowsTheMainWindow) {
+  using E = shell::TrayIconEvent;
+  struct Case {
+    E event;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Up}, true},
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Down}, false},
+      {{E::Kind::Click, E::Button::Right, E::ButtonState::Up}, false},
+      {{E::Kind::Click, E::Button::Middle, E::ButtonState::Up}, false},
+      {{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Enter, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Move, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Leave, E::Button::Left, E::ButtonState::Up}, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    on_tray_icon_event(*f.app, c.event);
+    EXPECT_EQ(f.main->calls().size(), c.shows ? 3u : 0u);
+  }
+}
+
+TEST(Tray, TheSpecHandsIconEventsToTheHandler) {
+  Fixture f;
+  auto spec = build_tray(*f.app);
+  EXPECT_EQ(spec.icon_rgba, f.app->context.default_window_icon);
+  ASSERT_TRUE(spec.on_icon_event);
+  spec.on_icon_event({});
+  EXPECT_EQ(f.main->calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+}
+
+TEST(Tray, StatusLine) {
+  Fixture f;
+  set_tray_status(*f.app);  // no item yet: nothing
+  auto tray = f.shell.create_tray(build_tray(*f.app));
+  *f.app->state->tray_status.lock() = tray.value();
+  set_tray_status(*f.app);
+  EXPECT_EQ(f.shell.tray_status()->history(), std::vector<std::string>{"Orders: not connected"});
+}
+
+TEST(Tray, ReloadMainPage) {
+  Fixture f;
+  reload_main_page(*f.app);
+  EXPECT_EQ(f.main->evals(), std::vector<std::string>{"location.reload()"});
+  f.shell.remove_window("main");
+  reload_main_page(*f.app);
+}

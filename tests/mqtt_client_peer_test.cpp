@@ -1,0 +1,267 @@
+// The MQTT client against a real mosquitto broker on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "logging.hpp"
+#include "mqtt_broker.hpp"
+#include "mqtt_client.hpp"
+#include "sandbox.hpp"
+
+using namespace halvi;
+using namespace halvi::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<mqtt::PollResult> results;
+
+  void add(mqtt::PollResult r) {
+    std::lock_guard l(mutex);
+    results.push_back(std::move(r));
+  }
+  std::vector<mqtt::PollResult> copy() {
+    std::lock_guard l(mutex);
+    return results;
+  }
+  std::size_t count_connacks() {
+    std::size_t n = 0;
+    for (auto& r : copy())
+      if (auto* e = std::get_if<mqtt::Event>(&r); e && e->kind == mqtt::Event::Kind::ConnAck) ++n;
+    return n;
+  }
+  std::vector<mqtt::Event> publishes() {
+    std::vector<mqtt::Event> out;
+    for (auto& r : copy())
+      if (auto* e = std::get_if<mqtt::Event>(&r); e && e->kind == mqtt::Event::Kind::Publish) out.push_back(*e);
+    return out;
+  }
+  std::vector<mqtt::ClientError> errors() {
+    std::vector<mqtt::ClientError> out;
+    for (auto& r : copy())
+      if (auto* e = std::get_if<mqtt::ClientError>(&r)) out.push_back(*e);
+    return out;
+  }
+};
+
+// Polls like the event loop does, with a short pause after each error.
+Task<> pump(mqtt::ConnectionDriver driver, std::shared_ptr<Collected> out, mqtt::RequestSender sender,
+            std::vector<std::string> topics) {
+  for (;;) {
+    auto r = co_await driver.poll();
+    bool is_error = std::holds_alternative<mqtt::ClientError>(r);
+    bool is_connack = !is_error && std::get<mqtt::Event>(r).kind == mqtt::Event::Kind::ConnAck;
+    out->add(std::move(r));
+    if (is_connack) (void)sender.subscribe_all_now(topics, 1);
+    if (is_error) co_await sleep_for(50ms);
+  }
+}
+
+mqtt::ClientOptions options(std::uint16_t port, std::string password = "s3cret") {
+  mqtt::ClientOptions o;
+  o.client_id = "halvi-test";
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.username = "pos";
+  o.password = std::move(password);
+  return o;
+}
+
+std::shared_ptr<Collected> start(Runtime& rt, mqtt::Client& client, std::vector<std::string> topics = {}) {
+  auto out = std::make_shared<Collected>();
+  asio::co_spawn(asio::make_strand(rt.io()), pump(std::move(client.driver), out, client.sender, std::move(topics)),
+                 asio::detached);
+  return out;
+}
+
+}  // namespace
+
+TEST(MqttClient, DefaultsMatchTheOrderConnection) {
+  mqtt::ClientOptions o;
+  EXPECT_EQ(o.keep_alive, 30s);
+  EXPECT_TRUE(o.clean_session);
+  EXPECT_EQ(o.max_incoming_packet, 4u * 1024 * 1024);
+  EXPECT_EQ(o.max_outgoing_packet, 64u * 1024);
+  EXPECT_EQ(o.request_capacity, 64u);
+}
+
+TEST(MqttClient, TopicFilterRules) {
+  EXPECT_TRUE(mqtt::valid_topic_filter("shop/9/print"));
+  EXPECT_TRUE(mqtt::valid_topic_filter("shop/+/orders/#"));
+  EXPECT_TRUE(mqtt::valid_topic_filter("#"));
+  EXPECT_FALSE(mqtt::valid_topic_filter(""));
+  EXPECT_FALSE(mqtt::valid_topic_filter("a/#/b"));
+  EXPECT_FALSE(mqtt::valid_topic_filter("a+"));
+  EXPECT_FALSE(mqtt::valid_topic_filter("bad\xff"));
+  EXPECT_FALSE(mqtt::valid_topic_filter(std::string(65530, 'a')));
+}
+
+TEST(MqttClient, ConnectsSubscribesAndReceives) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(broker.port()), rt.blocking());
+  auto sender = client.sender;
+  auto out = start(rt, client, {"shop/9/orders", "shop/9/print"});
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(broker.wait_for_log("halvi-test 1 shop/9/print"));
+
+  // A subscribe queued later goes out without waiting for the 1 s tick.
+  ASSERT_TRUE(run_on_strand(rt, sender.subscribe("late/topic", 1)).ok());
+  ASSERT_TRUE(broker.wait_for_log("halvi-test 1 late/topic", 1, 900ms));
+
+  EXPECT_EQ(broker.publish("shop/9/orders", R"({"a":1})"), 0);
+  EXPECT_EQ(broker.publish("late/topic", "x"), 0);
+  ASSERT_TRUE(eventually([&] { return out->publishes().size() == 2; }));
+  auto got = out->publishes();
+  EXPECT_EQ(got[0].topic, "shop/9/orders");
+  EXPECT_EQ(got[0].payload, R"({"a":1})");
+  EXPECT_EQ(got[1].topic, "late/topic");
+  EXPECT_TRUE(out->errors().empty());
+}
+
+TEST(MqttClient, WrongPasswordIsAConnackRefusal) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(broker.port(), "wrong"), rt.blocking());
+  auto out = start(rt, client);
+  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
+  auto e = out->errors().front();
+  ASSERT_TRUE(e.connack_code.has_value());
+  EXPECT_EQ(*e.connack_code, 5);
+  EXPECT_EQ(e.text, "connection refused: not authorized");
+  EXPECT_EQ(out->count_connacks(), 0u);
+}
+
+TEST(MqttClient, NothingListeningAndEveryPollAfterAnErrorTriesAgain) {
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(free_port()), rt.blocking());
+  auto out = start(rt, client);
+  ASSERT_TRUE(eventually([&] { return out->errors().size() >= 3; }));
+  auto e = out->errors().front();
+  EXPECT_FALSE(e.connack_code.has_value());
+  EXPECT_EQ(e.text, "network error: Connection refused");
+}
+
+TEST(MqttClient, BrokerKilledThenBackOnTheSamePort) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(broker.port()), rt.blocking());
+  auto out = start(rt, client, {"a/b"});
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  broker.kill();
+  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
+  EXPECT_EQ(out->errors().front().text, "connection lost");
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 2; }));
+  ASSERT_TRUE(broker.wait_for_log("halvi-test 1 a/b"));
+  EXPECT_EQ(broker.publish("a/b", "again"), 0);
+  ASSERT_TRUE(eventually([&] { return out->publishes().size() == 1; }));
+}
+
+TEST(MqttClient, ConnackTimeoutOnASilentListener) {
+  // Accepts TCP and never answers, like a frozen broker.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  Runtime rt(2);
+  auto o = options(ntohs(a.sin_port));
+  o.connect_timeout = 300ms;
+  auto client = mqtt::create_client(o, rt.blocking());
+  auto out = start(rt, client);
+  ASSERT_TRUE(eventually([&] { return out->errors().size() >= 2; }, 10s));
+  EXPECT_EQ(out->errors().front().text, "connection timed out");
+  ::close(listener);
+}
+
+TEST(MqttClient, FrozenBrokerIsNoticedByTheKeepAlive) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto o = options(broker.port());
+  o.keep_alive = 5s;  // the smallest libmosquitto takes
+  auto client = mqtt::create_client(o, rt.blocking());
+  auto out = start(rt, client);
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  broker.freeze();
+  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }, 30s));
+  EXPECT_EQ(out->errors().front().text, "no answer from the broker within the keep-alive time");
+  broker.thaw();
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 2; }));
+}
+
+TEST(MqttClient, OversizedIncomingMessageIsDroppedWithALogLine) {
+  LogCapture logs;
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto o = options(broker.port());
+  o.max_incoming_packet = 1000;
+  auto client = mqtt::create_client(o, rt.blocking());
+  auto out = start(rt, client, {"big"});
+  ASSERT_TRUE(broker.wait_for_log("halvi-test 1 big"));
+  EXPECT_EQ(broker.publish("big", std::string(2000, 'x')), 0);
+  EXPECT_EQ(broker.publish("big", std::string(900, 'y')), 0);
+  ASSERT_TRUE(eventually([&] { return out->publishes().size() == 1; }));
+  EXPECT_EQ(out->publishes()[0].payload, std::string(900, 'y'));
+  bool logged = false;
+  for (auto& l : logs.lines())
+    if (l.target == "halvi_desktop_lib::mqtt" && l.message.starts_with("mqtt: dropped a message of 2")) logged = true;
+  EXPECT_TRUE(logged);
+  // The connection stays up.
+  EXPECT_TRUE(out->errors().empty());
+}
+
+TEST(MqttClient, ManyTopicsGoOutInPacketsWithinTheOutgoingLimit) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  std::vector<std::string> topics;
+  for (int i = 0; i < 300; ++i) topics.push_back("shop/" + std::to_string(i) + "/" + std::string(400, 't'));
+  auto client = mqtt::create_client(options(broker.port()), rt.blocking());
+  auto out = start(rt, client, topics);
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(broker.wait_for_log("halvi-test 1 shop/", 300));
+  EXPECT_TRUE(out->errors().empty());
+}
+
+TEST(MqttClient, RequestsFailOnceTheDriverIsGone) {
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(free_port()), rt.blocking());
+  auto sender = client.sender;
+  EXPECT_EQ(run_on_strand(rt, sender.subscribe("a/#/b", 1)).error(), "Failed to send mqtt requests to eventloop");
+  // Not connected yet: taken and let go, the set is subscribed on CONNACK.
+  EXPECT_TRUE(run_on_strand(rt, sender.subscribe("a/b", 1)).ok());
+  { auto gone = std::move(client.driver); }
+  EXPECT_EQ(run_on_strand(rt, sender.subscribe("a/b", 1)).error(), "Failed to send mqtt requests to eventloop");
+  EXPECT_EQ(run_on_strand(rt, sender.disconnect()).error(), "Failed to send mqtt requests to eventloop");
+}
+
+TEST(MqttClient, DisconnectRequestSendsDisconnect) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(broker.port()), rt.blocking());
+  auto sender = client.sender;
+  auto out = start(rt, client);
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(run_on_strand(rt, sender.disconnect()).ok());
+  ASSERT_TRUE(broker.wait_for_log("Client halvi-test disconnected."));
+  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
+  EXPECT_EQ(out->errors().front().text, "disconnected on request");
+}

@@ -1,0 +1,150 @@
+// The program with a few test commands beside the real ones, for display
+// tests: every page call whose name begins "probe_" is answered here, all
+// others go to the program as usual.
+//
+//   probe_echo                 -> {command, args, window, url} of the call
+//   probe_calls                -> how many probe calls arrived before this one
+//   probe_open_popup {title, url, onTop, width, height} -> null, once open_popup returned (in a task)
+//   probe_set_tray_status      -> null, after set_tray_status ran on a worker
+//   probe_notify {title, body} -> null, after notify
+//   probe_dialog {title, text}  -> null, once the shell took the dialog
+//   probe_restart              -> null, then the program restarts
+//
+// It also writes "probe: page finished <label> <address>" to standard
+// output at every finished page load of a window (the start-up benchmark
+// waits for the first).
+#include <atomic>
+#include <cstdio>
+
+#include "gtk_shell.hpp"
+#include "lib.hpp"
+#include "runtime.hpp"
+#include "ui.hpp"
+
+namespace {
+
+using namespace halvi;
+
+std::atomic<int> probe_calls{0};
+
+Task<> popup_task(AppHandle app, Json args, shell::Responder respond) {
+  open_popup(*app, args.value("title", ""), args.value("url", ""), args.value("onTop", false),
+             args.value("width", 400.0), args.value("height", 300.0));
+  respond(Json(nullptr));
+  co_return;
+}
+
+Task<> tray_status_task(AppHandle app, shell::Responder respond) {
+  set_tray_status(*app);
+  respond(Json(nullptr));
+  co_return;
+}
+
+// The running shell, with every window's page loads reported on stdout.
+class ProbeShell final : public shell::Shell {
+ public:
+  explicit ProbeShell(shell::Shell& inner) : inner_(inner) {}
+  std::shared_ptr<shell::Webview> window(std::string_view label) override { return inner_.window(label); }
+  Result<std::shared_ptr<shell::Webview>> create_window(shell::WindowSpec spec) override {
+    auto original = spec.on_page_load;
+    spec.on_page_load = [original](shell::Webview& view, shell::PageLoad event) {
+      if (event == shell::PageLoad::Finished) {
+        std::printf("probe: page finished %s %s\n", view.label().c_str(), view.url().value_or("").c_str());
+        std::fflush(stdout);
+      }
+      if (original) original(view, event);
+    };
+    return inner_.create_window(std::move(spec));
+  }
+  void exit(int code) override { inner_.exit(code); }
+  void restart() override { inner_.restart(); }
+  Status notify(std::string title, std::string body) override { return inner_.notify(title, body); }
+  Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override {
+    return inner_.show_dialog(level, title, text);
+  }
+  Status open_url(std::string url) override { return inner_.open_url(url); }
+  Status set_app_menu(std::vector<shell::MenuItem> menu) override { return inner_.set_app_menu(std::move(menu)); }
+  void set_menu_handler(std::function<void(const std::string&)> handler) override {
+    inner_.set_menu_handler(std::move(handler));
+  }
+  Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override {
+    return inner_.create_tray(std::move(spec));
+  }
+  void post_to_main(std::function<void()> fn) override { inner_.post_to_main(std::move(fn)); }
+
+ private:
+  shell::Shell& inner_;
+};
+
+class ProbeHost final : public shell::Host {
+ public:
+  ProbeHost(int argc, char** argv) : inner_(gtk::make_host(argc, argv)), shell_(inner_->shell()) {}
+
+  void ready(App& app) { app_ = app.shared_from_this(); }
+
+  void add_single_instance(std::function<void(std::vector<std::string>, std::string)> f) override {
+    inner_->add_single_instance(std::move(f));
+  }
+  void add_file_log(shell::FileLogOptions o) override { inner_->add_file_log(std::move(o)); }
+  void add_notifications() override { inner_->add_notifications(); }
+  void add_dialogs() override { inner_->add_dialogs(); }
+  void add_link_opener() override { inner_->add_link_opener(); }
+  void add_autostart(std::vector<std::string> a) override { inner_->add_autostart(std::move(a)); }
+  void on_invoke(std::function<void(shell::Invocation)> handler) override {
+    inner_->on_invoke([this, handler](shell::Invocation call) {
+      if (call.command.rfind("probe_", 0) == 0)
+        probe(std::move(call));
+      else
+        handler(std::move(call));
+    });
+  }
+  void on_setup(std::function<Status(shell::Shell&)> hook) override {
+    inner_->on_setup([this, hook](shell::Shell&) { return hook(shell_); });
+  }
+  void on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) override {
+    inner_->on_window_event(std::move(hook));
+  }
+  Status build(const AppContext& context) override { return inner_->build(context); }
+  shell::Shell& shell() override { return shell_; }
+  Outcome run(std::function<void(shell::RunEvent)> on_event) override { return inner_->run(std::move(on_event)); }
+  Status relaunch(const std::vector<std::string>& args) override { return inner_->relaunch(args); }
+
+ private:
+  void probe(shell::Invocation call) {
+    int before = probe_calls++;
+    const Json args = call.args.is_object() ? call.args : Json::object();
+    if (call.command == "probe_echo") {
+      call.respond(
+          Json{{"command", call.command}, {"args", call.args}, {"window", call.window_label}, {"url", call.page_url}});
+    } else if (call.command == "probe_calls") {
+      call.respond(Json(before));
+    } else if (call.command == "probe_open_popup") {
+      app_->runtime->spawn(popup_task(app_, args, std::move(call.respond)));
+    } else if (call.command == "probe_set_tray_status") {
+      app_->runtime->spawn(tray_status_task(app_, std::move(call.respond)));
+    } else if (call.command == "probe_dialog") {
+      call.respond(shell_.show_dialog(shell::DialogLevel::Warning, args.value("title", ""), args.value("text", ""))
+                       ? Result<Json>(Json(nullptr))
+                       : Result<Json>(fail("no dialog")));
+    } else if (call.command == "probe_restart") {
+      call.respond(Json(nullptr));
+      shell_.restart();
+    } else if (call.command == "probe_notify") {
+      notify(*app_, args.value("title", ""), args.value("body", ""));
+      call.respond(Json(nullptr));
+    } else {
+      call.respond(fail("unknown probe `" + call.command + "`"));
+    }
+  }
+
+  std::unique_ptr<shell::Host> inner_;
+  ProbeShell shell_;
+  AppHandle app_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProbeHost host(argc, argv);
+  return halvi::run(host, std::vector<std::string>(argv, argv + argc), [&host](App& app) { host.ready(app); });
+}
