@@ -11,7 +11,7 @@
 #include "bridge.hpp"
 #include "companion.hpp"
 #include "logging.hpp"
-#include "mqtt_stubs.hpp"
+#include "ui.hpp"
 #include "print.hpp"
 #include "record.hpp"
 #include "telemetry.hpp"

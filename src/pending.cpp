@@ -4,7 +4,3 @@
 namespace halvi::bridge {
 std::string bridge_script(std::string_view version) { return "/* bridge " + std::string(version) + " */"; }
 }  // namespace halvi::bridge
-
-namespace halvi::mqtt {
-MqttSnapshot snapshot(App&) { return {}; }
-}  // namespace halvi::mqtt

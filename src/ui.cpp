@@ -6,6 +6,7 @@
 #include "bridge.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "mqtt.hpp"
 #include "pending.hpp"
 #include "state.hpp"
 #include "unicode.hpp"

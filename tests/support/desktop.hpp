@@ -13,6 +13,8 @@
 // Everything a test starts is stopped by its own handle.
 #pragma once
 
+#include "ports.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -239,8 +241,5 @@ class WebDriver {
   std::string error_;
   std::filesystem::path output_;
 };
-
-// A free TCP port on 127.0.0.1 (bound and released).
-int free_port();
 
 }  // namespace halvi::testing

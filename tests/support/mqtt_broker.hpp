@@ -2,6 +2,8 @@
 // and a second MQTT client that plays the order server.
 #pragma once
 
+#include "ports.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +16,6 @@
 #include "runtime.hpp"
 
 namespace halvi::testing {
-
-// A free TCP port on 127.0.0.1 (bound to port 0, then let go).
-std::uint16_t free_port();
 
 class MosquittoBroker {
  public:
