@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git clang clang-format
+  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
+  libclang-rt-14-dev
   # core libraries
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
   libssl-dev libglib2.0-dev libidn2-dev libicu-dev libmosquitto-dev libbrotli-dev brotli
