@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge.hpp"
 #include "capability.hpp"
 #include "config.hpp"
 #include "context.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "machine.hpp"
-#include "pending.hpp"
 #include "runtime.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
