@@ -1,5 +1,5 @@
 # Writes a C++ source that carries files as byte arrays.
-# -DOUT=<file.cpp> -DENTRIES="key=file|key=file|..." -DICON=<rgba file or empty>
+# -DOUT=<file.cpp> -DENTRIES="key=file|key=file|..."
 string(REPLACE "|" ";" entries "${ENTRIES}")
 set(arrays "")
 set(rows "")
@@ -23,30 +23,20 @@ foreach(entry IN LISTS entries)
   math(EXPR i "${i} + 1")
 endforeach()
 
-set(icon_bytes "")
-if(NOT ICON STREQUAL "")
-  file(READ "${ICON}" hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${hex}")
-endif()
-
-set(text "// Generated at build time from ui/ and bundle/icons; do not edit.
+set(text "// Generated at build time from ui/; do not edit.
 #include <cstdint>
 #include <vector>
 
 #include \"assets.hpp\"
-#include \"context.hpp\"
 
 namespace halvi {
 namespace {
-${arrays}const std::uint8_t icon[] = {${icon_bytes}0};
-}  // namespace
+${arrays}}  // namespace
 
 std::vector<EmbeddedAsset> embedded_assets() {
   return {
 ${rows}  };
 }
-
-std::vector<std::uint8_t> embedded_window_icon() { return {icon, icon + sizeof icon - 1}; }
 
 }  // namespace halvi
 ")

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git clang clang-format
+  # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
+  libclang-rt-14-dev
   # core libraries
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
   libssl-dev libglib2.0-dev libidn2-dev libicu-dev libmosquitto-dev libbrotli-dev brotli
@@ -19,6 +21,10 @@ packages=(
   mosquitto mosquitto-clients cups cups-client cups-bsd
   # display for window tests (WebKitWebDriver drives the program's pages)
   xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl webkit2gtk-driver iproute2 util-linux
+  # rendering the bundle icons (bundle/make-icons.sh) and embedding the window icon
+  icnsutils libpng-dev
+  # the page-script checks run the pages in jsdom
+  node-jsdom
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a warnings-as-errors build, then the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a
+# short fuzzing run.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L unit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,5 +23,8 @@ ctest --test-dir build -j "$jobs" --output-on-failure "$@" || status=1
 build build-asan -DHALVI_SANITIZE=ON -DHALVI_BUILD_BENCH=OFF -DHALVI_BUILD_SHELL=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE display "$@" || status=1
+
+# A short fuzzing run over the input readers (clang, libFuzzer).
+bash scripts/fuzz.sh 15 || status=1
 
 exit $status

@@ -46,5 +46,13 @@ void reply_to_page(shell::Webview& view, std::string_view channel, const Json& p
 // Delivers to the page of the window "main", on the same terms.
 void emit_to_main(App& app, std::string_view channel, const Json& payload);
 
+// ---------------------------------------------------------------------------
+// Bridge script
+
+// The initialisation script for the top frame of the main window and of every
+// order popup: the embedded template (src/bridge_script.js) with the
+// development switch off and `version` written as a JavaScript string literal.
+std::string bridge_script(std::string_view version);
+
 }  // namespace bridge
 }  // namespace halvi

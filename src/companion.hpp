@@ -3,14 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "clock.hpp"
+#include "json.hpp"
 #include "print_types.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
 #include "sync.hpp"
 
 namespace halvi {
+
+struct App;
+namespace shell {
+class Webview;
+}
 
 struct DailyStats {
   std::string day;  // local date "%Y-%m-%d"; empty at start
@@ -36,6 +46,14 @@ std::string rfc3339_local(clock::SystemTime when);
 
 // The only way to today's counters: the held lock, rolled over to today.
 Locked<DailyStats>::Guard lock_today_stats(CompanionState& state);
+
+// One printer of the status document.
+Json printer_entry(std::string_view name, std::string_view kind, bool is_default,
+                   const std::optional<PrinterResult>& result);
+
+// The status document for the POS's companion page; "not allowed" for a
+// caller that is not a trusted page.
+Task<Result<Json>> status(std::shared_ptr<App> app, std::shared_ptr<shell::Webview> caller);
 
 }  // namespace companion
 }  // namespace halvi

@@ -81,9 +81,8 @@ Result<AppContext> build_app_context(AssetTable assets) {
   if (!table) return std::move(table).take_error();
   AppContext ctx;
   ctx.identity = std::move(identity).value();
-  ctx.default_window_icon = embedded_window_icon();
-  if (!ctx.default_window_icon.empty() && ctx.default_window_icon.size() != 32 * 32 * 4)
-    return fail("the default window icon is not 32x32 RGBA");
+  auto icon = default_window_icon();
+  ctx.default_window_icon.assign(icon.begin(), icon.end());
   ctx.assets = std::move(assets);
   ctx.permissions = build_permission_set();
   ctx.capabilities = std::move(table).value();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,17 +45,20 @@ struct AppIdentity {
 // semantic version (a build fault).
 Result<AppIdentity> build_identity();
 
+// The window and tray icon: 32 x 32 pixels, 8-bit RGBA, rows top to bottom,
+// straight alpha; the pixels of bundle/icons/32x32.png, taken when the program
+// is built.
+std::span<const std::uint8_t, 4096> default_window_icon();
+
 struct AppContext {
   AppIdentity identity;
-  // 32x32 straight RGBA, rows top to bottom; empty when the build has none.
+  // The window and tray icon (default_window_icon(), 4,096 bytes), for
+  // windows that set no icon of their own.
   std::vector<std::uint8_t> default_window_icon;
   AssetTable assets;
   AppPermissionSet permissions;
   CapabilityTable capabilities;
 };
-
-// The window icon compiled in from bundle/icons/32x32.png (4,096 bytes), or empty.
-std::vector<std::uint8_t> embedded_window_icon();
 
 Result<AppContext> build_app_context(AssetTable assets = embedded_asset_table());
 

@@ -10,7 +10,35 @@ std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Js
 
 std::string json_quote(std::string_view text) { return dump_compact(Json(std::string(text))); }
 
-Json parse_or_discarded(std::string_view text) { return Json::parse(text, nullptr, false); }
+bool json_nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Json parse_or_discarded(std::string_view text) {
+  // The parser itself keeps its own stack, and so does destruction; what
+  // comes after (copies, dumps) does not.
+  if (!json_nesting_within(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
 
 std::string describe_value(const Json& value) {
   switch (value.type()) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,17 @@ std::string dump_pretty(const Json& value);
 // A JSON string literal for `text` (escaped as dump_compact does).
 std::string json_quote(std::string_view text);
 
-// Parses `text` as JSON; nullopt-like failure is a discarded value.
+// Documents nested deeper than this many arrays and objects are not read:
+// copying, comparing or writing a value recurses once per level, and a
+// hostile document's depth would not fit on the stack.
+inline constexpr std::size_t max_json_nesting = 128;
+
+// Whether `text`, read as JSON, nests at most `limit` arrays and objects
+// deep. One pass over the bytes that skips strings; exact for valid JSON.
+bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nesting);
+
+// Parses `text` as JSON. A text that is not one JSON document, or that nests
+// deeper than max_json_nesting, gives a discarded value.
 Json parse_or_discarded(std::string_view text);
 
 // How the record readers describe a value in "invalid type" errors:

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge.hpp"
 #include "capability.hpp"
 #include "config.hpp"
 #include "context.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "machine.hpp"
-#include "pending.hpp"
 #include "runtime.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
@@ -196,8 +196,5 @@ void handle_invocation(App& app, shell::Invocation call) {
   if (dispatch_command(app, call)) return;
   call.respond(fail("unknown command `" + call.command + "`"));
 }
-
-// STAND-IN until the command table is merged: no command is known yet.
-bool dispatch_command(App&, shell::Invocation&) { return false; }
 
 }  // namespace halvi

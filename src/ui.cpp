@@ -7,7 +7,6 @@
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "mqtt.hpp"
-#include "pending.hpp"
 #include "state.hpp"
 #include "unicode.hpp"
 #include "url.hpp"

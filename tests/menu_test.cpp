@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "mqtt_slot.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
 #include "ui.hpp"
@@ -257,13 +258,34 @@ TEST(Tray, TheSpecHandsIconEventsToTheHandler) {
   EXPECT_EQ(f.main->calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
-TEST(Tray, StatusLine) {
+TEST(Tray, StatusLineFollowsTheOrderConnection) {
   Fixture f;
   set_tray_status(*f.app);  // no item yet: nothing
   auto tray = f.shell.create_tray(build_tray(*f.app));
   *f.app->state->tray_status.lock() = tray.value();
+  set_tray_status(*f.app);  // no connection
+  auto status = std::make_shared<ConnStatus>();
+  {
+    auto slot = f.app->state->mqtt.try_lock();
+    ASSERT_TRUE(slot);
+    MqttConnection c;
+    c.topics = std::make_shared<TopicSet>();
+    c.status = status;
+    **slot = std::move(c);
+  }
+  status->set(true);
   set_tray_status(*f.app);
-  EXPECT_EQ(f.shell.tray_status()->history(), std::vector<std::string>{"Orders: not connected"});
+  status->set(false);
+  set_tray_status(*f.app);
+  status->set(true);
+  {
+    auto held = f.app->state->mqtt.try_lock();  // someone holds the slot: never waited for
+    ASSERT_TRUE(held);
+    set_tray_status(*f.app);
+  }
+  EXPECT_EQ(f.shell.tray_status()->history(),
+            (std::vector<std::string>{"Orders: not connected", "Orders: connected", "Orders: not connected",
+                                      "Orders: not connected"}));
 }
 
 TEST(Tray, ReloadMainPage) {

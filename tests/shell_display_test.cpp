@@ -263,3 +263,24 @@ TEST(Desktop, DialogsAreShownWithoutWaitingAndRestartRunsTheProgramAgain) {
   ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
 }
+
+TEST(Desktop, TheEditMenuWorksOnThePage) {
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().automate());
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  WebDriver driver(program);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  ASSERT_TRUE(driver
+                  .execute("var t = document.createElement('textarea'); t.id = 'note'; t.value = 'table 7';"
+                           "document.body.appendChild(t); t.focus(); return 1")
+                  .ok());
+  auto value = [&] { return driver.execute("return document.getElementById('note').value").value_or(Json()); };
+  ASSERT_TRUE(desktop.activate_action("std-select-all").ok());
+  ASSERT_TRUE(desktop.activate_action("std-cut").ok());
+  EXPECT_TRUE(wait_until([&] { return value() == ""; })) << value();
+  ASSERT_TRUE(desktop.activate_action("std-paste").ok());
+  ASSERT_TRUE(desktop.activate_action("std-paste").ok());
+  EXPECT_TRUE(wait_until([&] { return value() == "table 7table 7"; })) << value();
+  ASSERT_TRUE(desktop.activate_action("std-undo").ok());
+  EXPECT_TRUE(wait_until([&] { return value() == "table 7"; })) << value();
+}

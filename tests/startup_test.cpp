@@ -143,9 +143,8 @@ TEST(Run, PageCallsPassTheCapabilityTableFirst) {
       {"hv_send", "settings", "halvi://localhost/settings.html", "hv_send" + refused},
       {"hv_send", "main", "http://pos.halvi.example/", "hv_send" + refused},
       {"hv_send", "main", "https://evilhalvi.example/", "hv_send" + refused},
-      // Admitted, then met by the command table.
-      {"hv_start_url", "main", "halvi://localhost/index.html", "unknown command `hv_start_url`"},
-      {"hv_send", "popup-3", "https://pos.halvi.example/n", "unknown command `hv_send`"},
+      // Admitted by the table, then not a command.
+      {"hv_unknown", "main", "halvi://localhost/index.html", "hv_unknown" + refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.window + " " + c.page);

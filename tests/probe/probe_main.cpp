@@ -9,6 +9,12 @@
 //   probe_notify {title, body} -> null, after notify
 //   probe_dialog {title, text}  -> null, once the shell took the dialog
 //   probe_restart              -> null, then the program restarts
+//   probe_scan_address         -> the address whose /24 the network scan tries, or null
+//
+// With HALVI_PROBE_LOCAL_IPV4 set to a loopback address (127.x.x.x), the
+// network scan takes that address for the computer's own, so a test scans
+// 127.0.0.1-254 and never the machine's real network; any other value is
+// refused and the program does not start.
 //
 // It also writes "probe: page finished <label> <address>" to standard
 // output at every finished page load of a window (the start-up benchmark
@@ -16,8 +22,13 @@
 #include <atomic>
 #include <cstdio>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "gtk_shell.hpp"
 #include "lib.hpp"
+#include "print.hpp"
 #include "runtime.hpp"
 #include "ui.hpp"
 
@@ -26,6 +37,7 @@ namespace {
 using namespace halvi;
 
 std::atomic<int> probe_calls{0};
+std::optional<asio::ip::address_v4> scan_address;
 
 Task<> popup_task(AppHandle app, Json args, shell::Responder respond) {
   open_popup(*app, args.value("title", ""), args.value("url", ""), args.value("onTop", false),
@@ -129,6 +141,8 @@ class ProbeHost final : public shell::Host {
     } else if (call.command == "probe_restart") {
       call.respond(Json(nullptr));
       shell_.restart();
+    } else if (call.command == "probe_scan_address") {
+      call.respond(scan_address ? Json(scan_address->to_string()) : Json(nullptr));
     } else if (call.command == "probe_notify") {
       notify(*app_, args.value("title", ""), args.value("body", ""));
       call.respond(Json(nullptr));
@@ -145,6 +159,16 @@ class ProbeHost final : public shell::Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* text = std::getenv("HALVI_PROBE_LOCAL_IPV4"); text && *text) {
+    std::error_code ec;
+    auto address = asio::ip::make_address_v4(text, ec);
+    if (ec || !address.is_loopback()) {
+      std::fprintf(stderr, "probe: HALVI_PROBE_LOCAL_IPV4 must be a loopback address, not %s\n", text);
+      return 2;
+    }
+    scan_address = address;
+    print::set_local_address_source([address] { return std::optional<asio::ip::address_v4>(address); });
+  }
   ProbeHost host(argc, argv);
   return halvi::run(host, std::vector<std::string>(argv, argv + argc), [&host](App& app) { host.ready(app); });
 }

@@ -240,7 +240,17 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   make_opener();
   start_x();
   if (options_.session_bus) start_bus();
-  if (options_.https) make_tls();
+  if (options_.https) {
+    make_tls();
+  } else {
+    // The test host names map to 127.0.0.1 here too: the start page probes
+    // the POS address as soon as the program starts, and that lookup must
+    // not leave the machine.
+    hosts_file_ = root_ / "hosts";
+    std::string hosts = read_text("/etc/hosts") + "\n127.0.0.1";
+    for (const char* h : test_hosts) hosts += std::string(" ") + h;
+    write_text(hosts_file_, hosts + "\n");
+  }
   std::string peers = std::string(HALVI_SOURCE_DIR) + "/tests/support/peers.py";
   if (options_.notifications && options_.session_bus)
     start_peer({"/usr/bin/python3", peers, "notifications", (root_ / "out/notifications.jsonl").string()},
@@ -679,6 +689,19 @@ Program::Program(Desktop& desktop, ProgramOptions options) : desktop_(desktop), 
         "sh",
         desktop.hosts_file().string(),
         desktop.ca_bundle().string()};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+  } else if (Desktop::can_map_names()) {
+    // Without the test's certificates, but still with its host names.
+    std::vector<std::string> wrapped = {"unshare",
+                                        "--mount",
+                                        "--propagation",
+                                        "private",
+                                        "sh",
+                                        "-c",
+                                        "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"",
+                                        "sh",
+                                        desktop.hosts_file().string()};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     argv = std::move(wrapped);
   }

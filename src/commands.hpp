@@ -1,0 +1,19 @@
+// The command layer of the twelve page commands (the dispatcher itself is
+// declared with start-up, in lib.hpp).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "json.hpp"
+#include "result.hpp"
+#include "shell.hpp"
+#include "state.hpp"
+
+namespace halvi {
+
+// The argument error of the command layer: names the argument and the command.
+Error argument_error(std::string_view command, std::string_view argument, std::string_view problem);
+
+}  // namespace halvi

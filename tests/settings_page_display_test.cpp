@@ -1,0 +1,339 @@
+// The settings page in the real program's settings window: filled from
+// hv_settings_get, saved through hv_settings_set, the computer's printers
+// from a private CUPS scheduler, a scan of an injected 127.0.0.x network and
+// test prints that arrive at loopback printers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "cups_server.hpp"
+#include "desktop.hpp"
+#include "tcp_printer.hpp"
+
+using namespace halvi;
+using namespace halvi::testing;
+
+namespace {
+
+#define REQUIRE_NAME_MAPPING()                                                      \
+  if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
+  static_assert(true)
+
+const std::string settings_page = "halvi://localhost/settings.html";
+const std::string refusal = "Custom address must start with https:// and be on halvi.example";
+
+Json run(WebDriver& driver, const std::string& script, const Json& args = Json::array()) {
+  auto r = driver.execute(script, args);
+  return r ? *r : Json{{"driver", r.error()}};
+}
+
+// (Scripts must not answer objects with a member "error": the driver would
+// take them for its own error answers.)
+
+// The form and the lines the page fills.
+Json page_state(WebDriver& driver) {
+  return run(driver, R"(
+    function $(id) { return document.getElementById(id); }
+    var pos = [].filter.call(document.querySelectorAll('input[name="pos"]'), function (r) { return r.checked; })
+      .map(function (r) { return r.value; });
+    return {about: $('about').textContent, conn: $('conn').textContent, connClass: $('conn').className,
+            mid: $('mid').textContent, logs: $('logs').textContent, pos: pos, custom: $('custom').value,
+            autostart: $('autostart').checked, tray: $('tray').checked, popups: $('popups').checked};)");
+}
+
+Json toast(WebDriver& driver) {
+  return run(driver, R"(
+    var t = document.getElementById('toast');
+    return t.hidden ? null : {text: t.textContent, isError: t.classList.contains('error'),
+                              background: getComputedStyle(t).backgroundColor};)");
+}
+
+// Rows of a printer panel: name line, sub line, button; or the empty-state line.
+Json rows(WebDriver& driver, const std::string& panel) {
+  return run(driver,
+             R"(return [].map.call(document.getElementById(arguments[0]).children, function (el) {
+      if (el.className === 'empty') return {empty: el.textContent};
+      var sub = el.querySelector('.sub'), badge = el.querySelector('.badge');
+      return {name: el.querySelector('.name').textContent, sub: sub ? sub.textContent : null,
+              badge: badge ? badge.textContent : null, button: el.querySelector('button').textContent};
+    });)",
+             Json{panel});
+}
+
+// Calls invoke() in the current page; {"resolved": value} or {"rejected": text}.
+Json invoke(WebDriver& driver, const std::string& command, const Json& args) {
+  auto r = driver.execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then("
+      "  function (v) { done({resolved: v}); }, function (e) { done({rejected: String(e)}); });",
+      Json{command, args});
+  return r ? *r : Json{{"driver", r.error()}};
+}
+
+bool unknown(WebDriver& driver, const std::string& command) {
+  auto r = driver.execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__HALVI_IPC__.invoke(arguments[0], {}).then(function () { done(''); },"
+      "  function (e) { done(String(e)); });",
+      Json{command});
+  return r && r->is_string() && r->get<std::string>().rfind("unknown command", 0) == 0;
+}
+
+#define REQUIRE_COMMANDS(driver, ...)                                                       \
+  do {                                                                                      \
+    for (const char* c : {__VA_ARGS__})                                                     \
+      if (unknown(driver, c)) GTEST_SKIP() << "the program has no " << c << " command yet"; \
+  } while (false)
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The program with its settings window open and the driver on it.
+struct SettingsWindow {
+  SettingsWindow(DesktopOptions desktop_options, ProgramOptions options, const Json& settings)
+      : desktop(desktop_options) {
+    if (!settings.is_null()) desktop.write_settings(settings);
+    program.emplace(desktop, options.automate().with_mapped_names());
+  }
+  // Opens the window from the menu and switches the driver to it.
+  bool open() {
+    if (!program->wait_ready()) return false;
+    driver.emplace(*program);
+    if (!driver->ok()) return false;
+    if (!desktop.activate_action("menu", "settings").ok()) return false;
+    if (!wait_until([&] { return driver->window_handles().size() == 2; })) return false;
+    for (const auto& h : driver->window_handles()) {
+      if (!driver->switch_to(h).ok()) return false;
+      if (driver->url().value_or("") == settings_page) return true;
+    }
+    return false;
+  }
+  // Waits until the page has been filled from hv_settings_get.
+  bool filled() {
+    return wait_until([&] { return page_state(*driver).value("about", "") == "Halvi desktop 3.1.1"; });
+  }
+  Desktop desktop;
+  std::optional<Program> program;
+  std::optional<WebDriver> driver;
+};
+
+// A loopback address of its own for each test, so tests that run side by
+// side do not meet on port 9100.
+std::string own_loopback_address() {
+  std::random_device rd;
+  return "127.0.0." + std::to_string(20 + rd() % 200);
+}
+
+}  // namespace
+
+TEST(SettingsPage, FilledFromTheProgramThenSaved) {
+  REQUIRE_NAME_MAPPING();
+  SettingsWindow w(DesktopOptions().with_https(), ProgramOptions(),
+                   {{"pos", "production"},
+                    {"customUrl", ""},
+                    {"keepInTray", true},
+                    {"autostart", false},
+                    {"orderPopups", true},
+                    {"zoom", 1.0},
+                    {"trayHintShown", true}});
+  ASSERT_TRUE(w.open()) << w.program->output();
+  WebDriver& driver = *w.driver;
+  REQUIRE_COMMANDS(driver, "hv_settings_get", "hv_settings_set");
+  ASSERT_TRUE(w.filled()) << page_state(driver);
+  std::string machine_id = read_text(w.desktop.data_dir() / "machine-id");
+  EXPECT_EQ(page_state(driver), (Json{{"about", "Halvi desktop 3.1.1"},
+                                      {"conn", "Not connected"},
+                                      {"connClass", "name bad"},
+                                      {"mid", machine_id},
+                                      {"logs", w.desktop.log_file().parent_path().string()},
+                                      {"pos", {"production"}},
+                                      {"custom", ""},
+                                      {"autostart", false},
+                                      {"tray", true},
+                                      {"popups", true}}));
+  // "Not connected" in the colour of the class bad.
+  EXPECT_EQ(run(driver, "return getComputedStyle(document.getElementById('conn')).color"), "rgb(179, 38, 30)");
+  ASSERT_TRUE(wait_until(
+      [&] { return Desktop::unique_colours(w.desktop.screenshot("settings-probe"), "600x400+340+200") > 10; }));
+  auto shot = w.desktop.screenshot("settings");
+  std::filesystem::copy_file(shot, std::filesystem::path(HALVI_BINARY_DIR) / "settings.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Editing: a click into the address field chooses "Custom address".
+  ASSERT_TRUE(driver.click("#custom").ok());
+  EXPECT_EQ(page_state(driver)["pos"], Json{"custom"});
+  const std::string custom = "https://pos.halvi.example:" + std::to_string(w.desktop.https_port()) + "/custom";
+  ASSERT_TRUE(
+      driver.execute("document.getElementById('custom').value = arguments[0]; return 1", {"  " + custom + "  "}).ok());
+  ASSERT_TRUE(driver.click("#popups").ok());
+  Json edited = page_state(driver);
+  EXPECT_EQ(edited["popups"], false);
+  // The 5-second refresh leaves the form alone (a wait past one refresh).
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(page_state(driver), edited);
+
+  ASSERT_TRUE(driver.click("#save").ok());
+  ASSERT_TRUE(wait_until([&] { return toast(driver).is_object(); }));
+  EXPECT_EQ(toast(driver), (Json{{"text", "Saved"}, {"isError", false}, {"background", "rgb(22, 19, 15)"}}));
+  ASSERT_TRUE(wait_until([&] { return w.desktop.read_settings().value("pos", "") == "custom"; }));
+  Json stored = w.desktop.read_settings();
+  EXPECT_EQ(stored["customUrl"], custom);
+  EXPECT_EQ(stored["orderPopups"], false);
+  EXPECT_EQ(stored["autostart"], false);
+  EXPECT_EQ(stored["keepInTray"], true);
+  EXPECT_EQ(stored["trayHintShown"], true);
+  // Filled again from the program: the trimmed address.
+  EXPECT_TRUE(wait_until([&] { return page_state(driver)["custom"] == custom; })) << page_state(driver);
+
+  // A custom address on another site is refused; nothing is stored and the
+  // form keeps what was typed.
+  ASSERT_TRUE(driver.execute("document.getElementById('custom').value = 'https://other.example.test/'; return 1").ok());
+  ASSERT_TRUE(driver.click("#save").ok());
+  ASSERT_TRUE(wait_until([&] { return toast(driver).value("text", "") == refusal; })) << toast(driver);
+  EXPECT_EQ(toast(driver), (Json{{"text", refusal}, {"isError", true}, {"background", "rgb(179, 38, 30)"}}));
+  EXPECT_EQ(w.desktop.read_settings(), stored);
+  EXPECT_EQ(page_state(driver)["custom"], "https://other.example.test/");
+
+  // No choice made: "beta".
+  ASSERT_TRUE(driver
+                  .execute("[].forEach.call(document.querySelectorAll('input[name=\"pos\"]'),"
+                           " function (r) { r.checked = false; }); return 1")
+                  .ok());
+  ASSERT_TRUE(driver.click("#save").ok());
+  EXPECT_TRUE(wait_until([&] { return w.desktop.read_settings().value("pos", "") == "beta"; }))
+      << w.desktop.read_settings();
+  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Saved"; })) << toast(driver);
+
+  // Copy puts the computer ID on the clipboard.
+  ASSERT_TRUE(driver.click("#copy").ok());
+  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Copied"; })) << toast(driver);
+}
+
+TEST(SettingsPage, UnknownStoredChoiceAndTestPrintsToAnAddress) {
+  REQUIRE_NAME_MAPPING();
+  TcpPrinter printer;  // on 127.0.0.1, a port of its own
+  SettingsWindow w(DesktopOptions().with_https(), ProgramOptions(), {{"pos", "nightly"}});
+  ASSERT_TRUE(w.open()) << w.program->output();
+  WebDriver& driver = *w.driver;
+  REQUIRE_COMMANDS(driver, "hv_settings_get", "hv_test_print");
+  ASSERT_TRUE(w.filled()) << page_state(driver);
+  EXPECT_EQ(page_state(driver)["pos"], Json::array());
+
+  // An empty or blank address: the error toast, and nothing is printed.
+  for (std::string blank : {"", "   "}) {
+    ASSERT_TRUE(driver.execute("document.getElementById('ip').value = arguments[0]; return 1", {blank}).ok());
+    ASSERT_TRUE(driver.click("#testip").ok());
+    ASSERT_TRUE(wait_until([&] { return toast(driver).is_object(); }));
+    EXPECT_EQ(toast(driver),
+              (Json{{"text", "Enter the printer IP address"}, {"isError", true}, {"background", "rgb(179, 38, 30)"}}));
+  }
+  EXPECT_EQ(printer.connections(), 0u);
+
+  // An address with its port: the test page arrives.
+  ASSERT_TRUE(
+      driver
+          .execute("document.getElementById('ip').value = arguments[0]; return 1", {" " + printer.address_text() + " "})
+          .ok());
+  ASSERT_TRUE(driver.click("#testip").ok());
+  ASSERT_TRUE(printer.wait_for_jobs(1)) << w.program->output();
+  EXPECT_NE(printer.jobs()[0].find("Printer : " + printer.address_text()), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Test page sent"; })) << toast(driver);
+  EXPECT_EQ(toast(driver)["isError"], false);
+
+  // A port that is not a number: the command's refusal in the error toast.
+  ASSERT_TRUE(driver.execute("document.getElementById('ip').value = '127.0.0.1:abc'; return 1").ok());
+  ASSERT_TRUE(driver.click("#testip").ok());
+  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Port must be a number"; })) << toast(driver);
+  EXPECT_EQ(toast(driver)["isError"], true);
+}
+
+TEST(SettingsPage, ComputerPrintersFromCupsWithTheDefaultBadge) {
+  REQUIRE_NAME_MAPPING();
+  if (!cups_available()) GTEST_SKIP() << "CUPS is not installed";
+  TcpPrinter kitchen, bar;
+  CupsServer cups;
+  cups.add_raw_queue("Kitchen", kitchen.port());
+  cups.add_raw_queue("Bar", bar.port());
+  cups.set_default("Bar");
+  SettingsWindow w(DesktopOptions().with_https(), ProgramOptions().env("CUPS_SERVER", cups.socket_path()), Json());
+  ASSERT_TRUE(w.open()) << w.program->output();
+  WebDriver& driver = *w.driver;
+  REQUIRE_COMMANDS(driver, "hv_list_printers", "hv_test_print");
+  Json expected =
+      Json::array({Json{{"name", "Bar Default"}, {"sub", nullptr}, {"badge", "Default"}, {"button", "Test print"}},
+                   Json{{"name", "Kitchen"}, {"sub", nullptr}, {"badge", nullptr}, {"button", "Test print"}}});
+  // lpstat lists the destinations in its own order; compare as a set.
+  auto sorted = [](Json list) {
+    std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+    return list;
+  };
+  ASSERT_TRUE(wait_until([&] { return sorted(rows(driver, "printers")) == expected; })) << rows(driver, "printers");
+
+  // The default printer's "Test print" goes through lp to its queue.
+  Json list = rows(driver, "printers");
+  int bar_row = list[0]["badge"] == "Default" ? 0 : 1;
+  ASSERT_TRUE(driver.click("#printers .row:nth-child(" + std::to_string(bar_row + 1) + ") button").ok());
+  ASSERT_TRUE(bar.wait_for_jobs(1, 60s)) << w.program->output();
+  EXPECT_NE(bar.jobs()[0].find("Printer : Bar"), std::string::npos);
+  EXPECT_EQ(kitchen.connections(), 0u);
+  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Test page sent"; })) << toast(driver);
+
+  // Refresh lists again: a removed queue leaves, and an empty list says so.
+  cups.remove_queue("Kitchen");
+  cups.remove_queue("Bar");
+  ASSERT_TRUE(driver.click("#refresh").ok());
+  EXPECT_TRUE(wait_until([&] {
+    return rows(driver, "printers") == Json::array({Json{{"empty", "No printers are installed on this computer."}}});
+  })) << rows(driver, "printers");
+}
+
+TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
+  REQUIRE_NAME_MAPPING();
+  const std::string address = own_loopback_address();
+  std::optional<TcpPrinter> printer;
+  try {
+    printer.emplace(TcpPrinter::Mode::Record, address, 9100);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot listen on " << address << ":9100: " << e.what();
+  }
+  // The probe program scans the /24 of this address instead of learning the
+  // computer's own: only 127.0.0.1-254 are tried.
+  SettingsWindow w(DesktopOptions().with_https(),
+                   ProgramOptions().with_probe().env("HALVI_PROBE_LOCAL_IPV4", "127.0.0.1"), Json());
+  ASSERT_TRUE(w.open()) << w.program->output();
+  WebDriver& driver = *w.driver;
+  // Never scan unless the program has taken the injected address.
+  ASSERT_EQ(invoke(driver, "probe_scan_address", Json::object()), (Json{{"resolved", "127.0.0.1"}}));
+  REQUIRE_COMMANDS(driver, "hv_scan_network", "hv_test_print");
+  EXPECT_EQ(rows(driver, "network"), Json::array({Json{{"empty", "Scan your network for printers on port 9100."}}}));
+  ASSERT_TRUE(driver.click("#scan").ok());
+  EXPECT_EQ(run(driver, "return document.getElementById('scan').disabled"), true);
+  const Json ours = {{"name", address},
+                     {"sub", "Port 9100 \u00b7 use this IP in the POS with Connection \u201cNetwork\u201d"},
+                     {"badge", nullptr},
+                     {"button", "Test print"}};
+  int index = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Json list = rows(driver, "network");
+        for (std::size_t i = 0; i < list.size(); ++i)
+          if (list[i] == ours) index = static_cast<int>(i);
+        return index >= 0;
+      },
+      90s))
+      << rows(driver, "network");
+  EXPECT_EQ(run(driver, "return document.getElementById('scan').disabled"), false);
+  // Its "Test print" prints on that address, port 9100.
+  std::size_t before = printer->jobs().size();
+  ASSERT_TRUE(driver.click("#network .row:nth-child(" + std::to_string(index + 1) + ") button").ok());
+  ASSERT_TRUE(printer->wait_for_jobs(before + 1)) << w.program->output();
+  EXPECT_NE(printer->jobs().back().find("Printer : " + address + ":9100"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Test page sent"; })) << toast(driver);
+}
