@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "desktop.hpp"
+#include "sandbox.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -178,8 +179,7 @@ TEST(Bridge, EventsFromTheProgramReachTheListenersOfEachNewDocument) {
   Json e = events()[0];
   EXPECT_EQ(e[0], "deviceOnline");
   EXPECT_EQ(e[1], (Json{{"sender", nullptr}}));
-  std::ifstream machine_id(p.desktop.data_dir() / "machine-id");
-  std::string id((std::istreambuf_iterator<char>(machine_id)), std::istreambuf_iterator<char>());
+  std::string id = Sandbox::read_file(p.desktop.data_dir() / "machine-id");
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(e[2], id);
 

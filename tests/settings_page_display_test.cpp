@@ -13,6 +13,7 @@
 
 #include "cups_server.hpp"
 #include "desktop.hpp"
+#include "sandbox.hpp"
 #include "tcp_printer.hpp"
 
 using namespace halvi;
@@ -90,10 +91,7 @@ bool unknown(WebDriver& driver, const std::string& command) {
       if (unknown(driver, c)) GTEST_SKIP() << "the program has no " << c << " command yet"; \
   } while (false)
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_text(const std::filesystem::path& p) { return Sandbox::read_file(p); }
 
 // The program with its settings window open and the driver on it.
 struct SettingsWindow {
