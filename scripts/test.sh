@@ -11,16 +11,18 @@ jobs=$(nproc)
 build() {  # dir, extra cmake args...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVI_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 status=0
-build build
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVI_WERROR=ON
 ctest --test-dir build -j "$jobs" --output-on-failure "$@" || status=1
 
-# Sanitizers: the core and its tests (the shell's WebKit processes are not ours to instrument).
-build build-asan -DHALVI_SANITIZE=ON -DHALVI_BUILD_BENCH=OFF -DHALVI_BUILD_SHELL=OFF
+# Sanitizers: the core and its tests (the shell's WebKit processes are not ours to
+# instrument). Warnings were checked above; GCC's instrumented builds give false ones.
+build build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  -DHALVI_SANITIZE=ON -DHALVI_BUILD_BENCH=OFF -DHALVI_BUILD_SHELL=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE display "$@" || status=1
 

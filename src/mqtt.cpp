@@ -1,6 +1,6 @@
-// GCC 12 at -O2 pairs Asio's coroutine-frame allocation (its recycling
-// allocator falls back to aligned_alloc) with the frame's operator delete
-// and warns of a mismatch; the two are made for each other.
+// GCC 12 at -O2 sees through Asio's coroutine-frame operator new to the
+// aligned_alloc inside it and warns that the frame's operator delete does not
+// match; the two are a pair (the delete ends in free).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "mqtt.hpp"
