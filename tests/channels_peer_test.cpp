@@ -72,6 +72,7 @@ TEST_F(Channels, PrintContentPrintsOnceAndReplies) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0], (Json{{"success", true}, {"data", "Print Success"}}));
   EXPECT_EQ(r[1], (Json{{"success", true}, {"data", "Already printed"}}));
+  EXPECT_TRUE(printer.wait_for_connections(1));
   EXPECT_EQ(printer.connections(), 1u);
 
   ASSERT_TRUE(send("printContent", nullptr).ok());

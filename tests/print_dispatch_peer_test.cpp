@@ -88,6 +88,7 @@ TEST_F(Dispatch, NetworkFailuresAreRetriedOnceWithTheirTexts) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().rfind(c.error_prefix, 0), 0u) << status.error();
     if (c.printer != nullptr) {
+      EXPECT_TRUE(c.printer->wait_for_connections(2));
       EXPECT_EQ(c.printer->connections(), 2u);
     }
     // One info line for the one retry, naming the lock key and the first error.
@@ -129,6 +130,7 @@ TEST_F(Dispatch, PrinterThatStopsReadingStopsResponding) {
   auto status = dispatch(PrintTarget::network("127.0.0.1", stuck.port()), big_job('s'));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Printer " + stuck.address_text() + " stopped responding");
+  EXPECT_TRUE(stuck.wait_for_connections(2));
   EXPECT_EQ(stuck.connections(), 2u);
   EXPECT_EQ(retry_lines(), 1u);
 }
@@ -160,6 +162,7 @@ TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
   ASSERT_TRUE(other.ok()) << other.error();
   ASSERT_TRUE(b.wait_for_jobs(1));
   EXPECT_FALSE(job1.done());
+  EXPECT_TRUE(a.wait_for_connections(1));
   EXPECT_EQ(a.connections(), 1u);
 
   a.open_gate();

@@ -133,6 +133,7 @@ TEST_F(PrintJobs, SameIdTextIsPrintedOnce) {
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", "A42"}})).value(), "Print Success");
 
   ASSERT_TRUE(printer.wait_for_jobs(2));
+  EXPECT_TRUE(printer.wait_for_connections(2));
   EXPECT_EQ(printer.connections(), 2u);
   EXPECT_EQ(stats().printed, 2u);
   EXPECT_EQ(emissions().size(), 2u);
@@ -165,6 +166,7 @@ TEST_F(PrintJobs, OnlyTheLast500IdsAreRemembered) {
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", 2}})).value(), "Already printed");
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", 1}})).value(), "Print Success");
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", 2}})).value(), "Print Success");
+  EXPECT_TRUE(printer.wait_for_connections(2));
   EXPECT_EQ(printer.connections(), 2u);
 }
 
@@ -183,6 +185,7 @@ TEST_F(PrintJobs, ConcurrentJobsWithOneIdPrintOnce) {
   EXPECT_EQ(printed, 1);
   EXPECT_EQ(refused, 7);
   ASSERT_TRUE(printer.wait_for_jobs(1));
+  EXPECT_TRUE(printer.wait_for_connections(1));
   EXPECT_EQ(printer.connections(), 1u);
 }
 

@@ -54,6 +54,12 @@ Json toast(WebDriver& driver) {
                               background: getComputedStyle(t).backgroundColor};)");
 }
 
+// The toast's text; empty while it is hidden.
+std::string toast_text(WebDriver& driver) {
+  Json t = toast(driver);
+  return t.is_object() ? t.value("text", "") : std::string();
+}
+
 // Rows of a printer panel: name line, sub line, button; or the empty-state line.
 Json rows(WebDriver& driver, const std::string& panel) {
   return run(driver,
@@ -194,7 +200,7 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
   // form keeps what was typed.
   ASSERT_TRUE(driver.execute("document.getElementById('custom').value = 'https://other.example.test/'; return 1").ok());
   ASSERT_TRUE(driver.click("#save").ok());
-  ASSERT_TRUE(wait_until([&] { return toast(driver).value("text", "") == refusal; })) << toast(driver);
+  ASSERT_TRUE(wait_until([&] { return toast_text(driver) == refusal; })) << toast(driver);
   EXPECT_EQ(toast(driver), (Json{{"text", refusal}, {"isError", true}, {"background", "rgb(179, 38, 30)"}}));
   EXPECT_EQ(w.desktop.read_settings(), stored);
   EXPECT_EQ(page_state(driver)["custom"], "https://other.example.test/");
@@ -207,11 +213,11 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
   ASSERT_TRUE(driver.click("#save").ok());
   EXPECT_TRUE(wait_until([&] { return w.desktop.read_settings().value("pos", "") == "beta"; }))
       << w.desktop.read_settings();
-  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Saved"; })) << toast(driver);
+  EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Saved"; })) << toast(driver);
 
   // Copy puts the computer ID on the clipboard.
   ASSERT_TRUE(driver.click("#copy").ok());
-  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Copied"; })) << toast(driver);
+  EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Copied"; })) << toast(driver);
 }
 
 TEST(SettingsPage, UnknownStoredChoiceAndTestPrintsToAnAddress) {
@@ -242,13 +248,13 @@ TEST(SettingsPage, UnknownStoredChoiceAndTestPrintsToAnAddress) {
   ASSERT_TRUE(driver.click("#testip").ok());
   ASSERT_TRUE(printer.wait_for_jobs(1)) << w.program->output();
   EXPECT_NE(printer.jobs()[0].find("Printer : " + printer.address_text()), std::string::npos);
-  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Test page sent"; })) << toast(driver);
+  EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Test page sent"; })) << toast(driver);
   EXPECT_EQ(toast(driver)["isError"], false);
 
   // A port that is not a number: the command's refusal in the error toast.
   ASSERT_TRUE(driver.execute("document.getElementById('ip').value = '127.0.0.1:abc'; return 1").ok());
   ASSERT_TRUE(driver.click("#testip").ok());
-  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Port must be a number"; })) << toast(driver);
+  EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Port must be a number"; })) << toast(driver);
   EXPECT_EQ(toast(driver)["isError"], true);
 }
 
@@ -281,7 +287,7 @@ TEST(SettingsPage, ComputerPrintersFromCupsWithTheDefaultBadge) {
   ASSERT_TRUE(bar.wait_for_jobs(1, 60s)) << w.program->output();
   EXPECT_NE(bar.jobs()[0].find("Printer : Bar"), std::string::npos);
   EXPECT_EQ(kitchen.connections(), 0u);
-  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Test page sent"; })) << toast(driver);
+  EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Test page sent"; })) << toast(driver);
 
   // Refresh lists again: a removed queue leaves, and an empty list says so.
   cups.remove_queue("Kitchen");
@@ -333,5 +339,5 @@ TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
   ASSERT_TRUE(driver.click("#network .row:nth-child(" + std::to_string(index + 1) + ") button").ok());
   ASSERT_TRUE(printer->wait_for_jobs(before + 1)) << w.program->output();
   EXPECT_NE(printer->jobs().back().find("Printer : " + address + ":9100"), std::string::npos);
-  EXPECT_TRUE(wait_until([&] { return toast(driver).value("text", "") == "Test page sent"; })) << toast(driver);
+  EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Test page sent"; })) << toast(driver);
 }

@@ -103,7 +103,7 @@ TEST(StartPage, OpensThePosWhenItsServerAnswersEvenWith404) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].value("path", ""), "/");
   EXPECT_EQ(requests[0].value("query", ""), "");
-  EXPECT_TRUE(served(desktop, "/launch", "table=4&seat=2"));
+  EXPECT_TRUE(wait_until([&] { return served(desktop, "/launch", "table=4&seat=2"); }));
   // The start page replaced itself: there is no way back to it.
   EXPECT_EQ(driver.execute("return history.length").value_or(Json()), 1);
   ASSERT_TRUE(driver.execute("history.back(); return 1").ok());
@@ -144,8 +144,8 @@ TEST(StartPage, OfflineRetriesEveryFiveSecondsUntilThePosAnswers) {
   // The server comes up: the next attempt opens the whole address.
   gate.forward_to(static_cast<std::uint16_t>(desktop.https_port()));
   ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == pos; }, 60s)) << start_state(driver);
-  EXPECT_TRUE(served(desktop, "/shop/index.html", ""));  // the probe
-  EXPECT_TRUE(served(desktop, "/shop/index.html", "table=9"));
+  EXPECT_TRUE(wait_until([&] { return served(desktop, "/shop/index.html", ""); }));  // the probe
+  EXPECT_TRUE(wait_until([&] { return served(desktop, "/shop/index.html", "table=9"); }));
   EXPECT_EQ(driver.execute("return document.title").value_or(Json()), "Shop");
   EXPECT_EQ(driver.execute("return history.length").value_or(Json()), 1);
   // Back does not return to the start page.
