@@ -6,6 +6,8 @@
 // BM_SingleJob: latency of one job at a time (p50 and p99 counters).
 // BM_TenPrintersTwoHundredJobs: 10 printers x 200 jobs with distinct print
 // ids submitted at once; checks every job arrived exactly once.
+// BM_MemoryOverTwoThousandJobs: RSS and PSS before and after 2,000 such jobs,
+// and after 10,000.
 // GCC 12 -O3 reports string concatenation as overlapping memcpy (a false
 // positive of the compiler's, bug 105329).
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -20,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -205,6 +209,62 @@ void BM_TenPrintersTwoHundredJobs(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(rounds * printers * jobs_each), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TenPrintersTwoHundredJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Resident and proportional set sizes of this process, in KiB.
+struct Memory {
+  double rss_kib = 0;
+  double pss_kib = 0;
+};
+
+double kib_field(const char* file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) return std::strtod(line.c_str() + name.size(), nullptr);
+  return -1;
+}
+
+Memory memory_now() { return {kib_field("/proc/self/status", "VmRSS:"), kib_field("/proc/self/smaps_rollup", "Pss:")}; }
+
+// 2,000 jobs (10 printers x 200) at once, then four more such rounds: the
+// memory at the start, after the first 2,000 and after 10,000 jobs. The
+// recent-id queue is bounded and each job's frames and buffers go when it
+// ends, so the figures stay flat once the first round has warmed up.
+void BM_MemoryOverTwoThousandJobs(benchmark::State& state) {
+  constexpr int printers = 10;
+  constexpr int jobs_each = 200;
+  constexpr int rounds = 5;
+  for (auto _ : state) {
+    Bench bench;
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 0; i < printers; ++i) receivers.push_back(std::make_unique<Receiver>());
+    const Memory start = memory_now();
+    Memory after_first;
+    std::size_t failed = 0;
+    for (int round = 1; round <= rounds; ++round) {
+      std::vector<std::future<bool>> done;
+      for (int j = 0; j < jobs_each; ++j)
+        for (int p = 0; p < printers; ++p)
+          done.push_back(asio::co_spawn(
+              bench.rt.io(),
+              checked(bench.app,
+                      bench.job_text(receivers[static_cast<std::size_t>(p)]->port(), "m" + std::to_string(next_id++))),
+              asio::use_future));
+      for (auto& f : done) failed += f.get() ? 0 : 1;
+      for (auto& r : receivers) r->wait_for(static_cast<std::size_t>(round * jobs_each));
+      if (round == 1) after_first = memory_now();
+    }
+    const Memory end = memory_now();
+    if (failed != 0) state.SkipWithError("a job failed");
+    state.counters["rss_start_kib"] = start.rss_kib;
+    state.counters["rss_after_2000_kib"] = after_first.rss_kib;
+    state.counters["rss_after_10000_kib"] = end.rss_kib;
+    state.counters["pss_start_kib"] = start.pss_kib;
+    state.counters["pss_after_2000_kib"] = after_first.pss_kib;
+    state.counters["pss_after_10000_kib"] = end.pss_kib;
+  }
+}
+BENCHMARK(BM_MemoryOverTwoThousandJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

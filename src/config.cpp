@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -163,6 +164,38 @@ Settings load_settings(const Folders& folders) {
   return parsed ? std::move(parsed).value() : Settings{};
 }
 
+namespace {
+
+// The process id in a temporary name of replace_file ("<name>.tmp-<pid>-<n>").
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  auto rest = name.substr(prefix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+// A process killed between creating its temporary file and the rename
+// leaves the file behind; the next replacement of the same file removes
+// those whose process has gone. Best effort: errors leave files in place.
+void remove_abandoned_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    auto owner = temporary_owner(it->path().filename().string(), prefix);
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to ask
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
 Status replace_file(const std::filesystem::path& path, std::string_view content) {
   std::random_device rd;
   auto tmp = path;
@@ -193,6 +226,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
     ::unlink(tmp.c_str());
     return fail(std::error_code(err, std::generic_category()).message());
   }
+  remove_abandoned_temporaries(path);
   return ok();
 }
 

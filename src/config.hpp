@@ -63,7 +63,8 @@ Settings load_settings(const Folders& folders);
 Status save_settings(const Folders& folders, const Settings& settings);
 
 // Atomic replacement of a small file (temporary file in the same folder,
-// flushed, renamed over the target).
+// flushed, renamed over the target). Temporary files of the same target
+// whose process has ended (killed before its rename) are removed.
 Status replace_file(const std::filesystem::path& path, std::string_view content);
 
 // The XDG autostart entry for the program at `exe`, started with "--hidden".

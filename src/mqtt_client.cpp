@@ -5,6 +5,7 @@
 #include "mqtt_client.hpp"
 
 #include <mosquitto.h>
+#include <poll.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -264,6 +265,13 @@ class BorrowedDescriptor {
   asio::posix::stream_descriptor d_;
 };
 
+// Whether a read would find something now: data, the end of the stream or
+// an error.
+bool has_input(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 }  // namespace
 
 struct ConnectionDriver::Impl {
@@ -280,6 +288,8 @@ struct ConnectionDriver::Impl {
   bool attempt_failed = false;
   bool disconnect_requested = false;
   bool read_more = false;
+  // Since when writes have waited behind messages still to be read.
+  std::optional<std::chrono::steady_clock::time_point> writes_waiting_since;
   std::optional<std::string> setup_error;  // options libmosquitto refused
   std::chrono::steady_clock::time_point deadline{};
   std::deque<PollResult> pending;
@@ -411,6 +421,7 @@ Task<PollResult> ConnectionDriver::poll() {
       s->attempt_failed = false;
       s->disconnect_requested = false;
       s->read_more = false;
+      s->writes_waiting_since.reset();
       // Name resolution and the start of the TCP connection may block. The
       // callable is a named object: GCC 12 destroys a lambda or braced
       // temporary passed into a coroutine inside a co_await expression twice.
@@ -472,15 +483,33 @@ Task<PollResult> ConnectionDriver::poll() {
 
     if (readable) {
       std::size_t before = s->pending.size();
+      // A broker that goes away leaves the messages it sent before in our
+      // socket, and libmosquitto closes the socket at the first failed
+      // write. So the acknowledgements a read produces are queued, not
+      // written at once, and go out once nothing more waits to be read.
+      mosquitto_threaded_set(s->mosq, true);
       errno = 0;
       int rc = mosquitto_loop_read(s->mosq, 1);
-      s->after_call(rc, errno);
+      int saved = errno;
+      mosquitto_threaded_set(s->mosq, false);
+      s->after_call(rc, saved);
       s->read_more = s->pending.size() > before && s->state != Impl::State::Idle;
     }
+    if (!mosquitto_want_write(s->mosq)) s->writes_waiting_since.reset();
     if (s->state != Impl::State::Idle && mosquitto_socket(s->mosq) >= 0 && mosquitto_want_write(s->mosq)) {
-      errno = 0;
-      int rc = mosquitto_loop_write(s->mosq, 1);
-      s->after_call(rc, errno);
+      // Writes wait while input waits, but within half the keep-alive, so
+      // that a steady stream of messages cannot hold the pings back.
+      const auto at = std::chrono::steady_clock::now();
+      if ((s->read_more || has_input(mosquitto_socket(s->mosq))) &&
+          (!s->writes_waiting_since || at - *s->writes_waiting_since < s->options.keep_alive / 2)) {
+        if (!s->writes_waiting_since) s->writes_waiting_since = at;
+        s->read_more = true;
+      } else {
+        s->writes_waiting_since.reset();
+        errno = 0;
+        int rc = mosquitto_loop_write(s->mosq, 1);
+        s->after_call(rc, errno);
+      }
     }
     if (s->state != Impl::State::Idle && mosquitto_socket(s->mosq) >= 0) {
       int rc = mosquitto_loop_misc(s->mosq);

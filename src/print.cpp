@@ -44,6 +44,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 auto log() { return logging::get("halvi_desktop_lib::print"); }
 
+std::mutex timing_mutex;
+print::Timing current_timing;
+
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -190,7 +193,8 @@ Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std
   if (host.empty()) co_return fail("Printer IP address is missing");
   const std::string address = host + ":" + std::to_string(port);
   auto ex = co_await asio::this_coro::executor;
-  const auto connect_deadline = std::chrono::steady_clock::now() + 5s;
+  const auto durations = timing();
+  const auto connect_deadline = std::chrono::steady_clock::now() + durations.connect;
 
   std::vector<tcp::endpoint> endpoints;
   if (auto literal = literal_address(host)) {
@@ -224,7 +228,7 @@ Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std
 
   // Writes go out with MSG_NOSIGNAL: a printer that hangs up gives an error,
   // not SIGPIPE.
-  timer.expires_after(15s);
+  timer.expires_after(durations.write);
   auto written = co_await (asio::async_write(socket, asio::buffer(bytes), use_tuple) || timer.async_wait(use_tuple));
   if (written.index() != 0) co_return fail("Printer " + address + " stopped responding");
   auto [write_ec, count] = std::get<0>(written);
@@ -477,6 +481,16 @@ Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
   co_return fail(task_failure_text(error));
 }
 
+Timing timing() {
+  std::lock_guard l(timing_mutex);
+  return current_timing;
+}
+
+void set_timing(Timing t) {
+  std::lock_guard l(timing_mutex);
+  current_timing = t;
+}
+
 std::string result_key(const PrintTarget& target) {
   if (auto* n = std::get_if<PrintTarget::Network>(&target.where))
     return "net:" + n->host + ":" + std::to_string(n->port);
@@ -501,7 +515,7 @@ Task<Status> dispatch_job(AppHandle app, PrintTarget target, Bytes bytes) {
   Status outcome = co_await send_to_printer(app, target, bytes);
   if (!outcome.ok() && !target.is_unsupported()) {
     log()->info("print to {} failed ({}), retrying", key, outcome.error());
-    co_await sleep_for(1s);
+    co_await sleep_for(timing().retry_pause);
     outcome = co_await send_to_printer(app, target, std::move(bytes));
   }
 

@@ -96,6 +96,19 @@ void set_logger_url(std::string url);
 
 // ---- Dispatch and transports ----------------------------------------------
 
+// Durations of one dispatch. Tests shrink them; the program keeps the
+// defaults.
+struct Timing {
+  // Resolution and connection of one network attempt.
+  std::chrono::milliseconds connect{5000};
+  // Writing every byte and shutting the sending side, after the connection.
+  std::chrono::milliseconds write{15000};
+  // The pause before the one retry.
+  std::chrono::milliseconds retry_pause{1000};
+};
+Timing timing();
+void set_timing(Timing t);
+
 // The one way bytes reach a printer: waits for the printer's own lock (first
 // come, first served), sends, retries a failed send once after 1 s (never for
 // an unsupported type) and records the printer's last result while the lock

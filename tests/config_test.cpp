@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -126,6 +128,31 @@ TEST(SettingsFile, SaveAndLoadRoundTrip) {
   std::size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(*folders.data)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+TEST(SettingsFile, SaveRemovesTemporaryFilesOfEndedProcessesOnly) {
+  Sandbox box;
+  auto folders = box.folders();
+  std::filesystem::create_directories(*folders.data);
+  // A process that has ended, as a save killed before its rename leaves it.
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"settings.json.tmp-" + std::to_string(ended) + "-123", false},
+      {"settings.json.tmp-1-123", true},  // a running process
+      {"settings.json.tmp-" + own + "-9", true},
+      {"machine-id.tmp-" + std::to_string(ended) + "-123", true},  // another target's
+      {"settings.json.tmp-x-1", true},
+      {"settings.json.tmp-" + std::to_string(ended), true},
+      {"settings.json.bak", true},
+  };
+  for (const auto& [name, kept] : files) Sandbox::write_file(*folders.data / name, "{");
+  ASSERT_TRUE(config::save_settings(folders, Settings{}).ok());
+  for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(*folders.data / name), kept) << name;
+  EXPECT_EQ(config::load_settings(folders), Settings{});
 }
 
 TEST(SettingsFile, BadOrMissingFileGivesDefaultsAndIsNotRewritten) {

@@ -265,3 +265,77 @@ TEST(MqttClient, DisconnectRequestSendsDisconnect) {
   ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
   EXPECT_EQ(out->errors().front().text, "disconnected on request");
 }
+
+namespace {
+
+// Reads one MQTT packet from a blocking socket: false at the end.
+bool read_packet(int fd) {
+  auto read_byte = [fd](unsigned char& b) { return ::read(fd, &b, 1) == 1; };
+  unsigned char b = 0;
+  if (!read_byte(b)) return false;
+  std::size_t remaining = 0, scale = 1;
+  do {
+    if (!read_byte(b)) return false;
+    remaining += (b & 127u) * scale;
+    scale *= 128;
+  } while ((b & 128u) != 0);
+  std::string body(remaining, '\0');
+  for (std::size_t got = 0; got < remaining;) {
+    ssize_t n = ::read(fd, body.data() + got, remaining - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
+  // A broker that sends a burst and dies at once: its kernel resets the
+  // connection while the messages still wait, unread, in ours.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(ntohs(a.sin_port)), rt.blocking());
+  auto out = start(rt, client);
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(read_packet(conn));  // CONNECT
+  const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+  ASSERT_EQ(::write(conn, connack, sizeof connack), 4);
+  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+
+  constexpr int burst = 50;
+  std::string packets;
+  for (int i = 1; i <= burst; ++i) {
+    const std::string payload = "m" + std::to_string(i);
+    packets += static_cast<char>(0x32);  // PUBLISH, QoS 1
+    packets += static_cast<char>(2 + 1 + 2 + payload.size());
+    packets += std::string("\x00\x01t", 3);
+    packets += static_cast<char>(i >> 8);
+    packets += static_cast<char>(i & 0xff);
+    packets += payload;
+  }
+  ASSERT_EQ(::write(conn, packets.data(), packets.size()), static_cast<ssize_t>(packets.size()));
+  linger reset{1, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(conn);
+
+  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }, 10s));
+  auto got = out->publishes();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(burst));
+  for (int i = 1; i <= burst; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i - 1)].payload, "m" + std::to_string(i));
+  // The error comes after the last message, not before.
+  auto results = out->copy();
+  ASSERT_GE(results.size(), static_cast<std::size_t>(burst) + 2);
+  EXPECT_TRUE(std::holds_alternative<mqtt::Event>(results[burst]));
+  EXPECT_TRUE(std::holds_alternative<mqtt::ClientError>(results[burst + 1]));
+  ::close(listener);
+}

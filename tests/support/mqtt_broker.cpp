@@ -79,7 +79,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users)
+MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users,
+                                 const std::string& extra_config)
     : port_(free_port()), users_(std::move(users)) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / ("halvi-broker-" + std::to_string(rd()) + std::to_string(rd()));
@@ -94,7 +95,8 @@ MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>
        << "user root\n"
        << "log_dest file " << (dir_ / "broker.log").string() << "\n"
        << "log_type all\n"
-       << "connection_messages true\n";
+       << "connection_messages true\n"
+       << extra_config;
 }
 
 MosquittoBroker::~MosquittoBroker() {

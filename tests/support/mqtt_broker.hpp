@@ -20,7 +20,9 @@ namespace halvi::testing {
 class MosquittoBroker {
  public:
   // Users and passwords of the password file; anonymous clients are refused.
-  explicit MosquittoBroker(std::vector<std::pair<std::string, std::string>> users = {{"pos", "s3cret"}});
+  // `extra_config` lines are appended to the broker's configuration.
+  explicit MosquittoBroker(std::vector<std::pair<std::string, std::string>> users = {{"pos", "s3cret"}},
+                           const std::string& extra_config = {});
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;

@@ -89,6 +89,11 @@ void TcpPrinter::open_gate() {
   (void)!::write(wake_[1], &c, 1);
 }
 
+void TcpPrinter::reset_after(std::size_t bytes) {
+  std::lock_guard l(mutex_);
+  reset_after_ = bytes;
+}
+
 std::size_t TcpPrinter::connections() {
   std::lock_guard l(mutex_);
   return accepted_;
@@ -148,6 +153,7 @@ void TcpPrinter::run() {
         ++accepted_;
         switch (mode_) {
           case Mode::Record:
+          case Mode::ResetMidJob:
             conns_.push_back({fd, accepted_, {}, false});
             break;
           case Mode::CloseAtOnce:
@@ -177,6 +183,15 @@ void TcpPrinter::run() {
         if (c.fd != fds[i].fd || c.done) continue;
         if (n > 0) {
           c.data.append(buf, static_cast<std::size_t>(n));
+          if (mode_ == Mode::ResetMidJob && c.data.size() >= reset_after_) {
+            // Unread data and no lingering: the kernel answers with RST.
+            linger lg{1, 0};
+            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::close(c.fd);
+            c.fd = -1;
+            c.done = true;
+            changed_.notify_all();
+          }
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           ::close(c.fd);
           c.fd = -1;

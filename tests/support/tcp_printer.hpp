@@ -19,6 +19,7 @@ class TcpPrinter {
     CloseAtOnce,  // accept, then close without reading
     Reset,        // accept, then reset the connection when data arrives
     NeverRead,    // accept and hold the connection, never reading
+    ResetMidJob,  // read like Record, then reset once reset_after() bytes came
   };
 
   // Binds `address` (127.0.0.x) and `port` (0 = a free one).
@@ -36,6 +37,10 @@ class TcpPrinter {
   // large job stalls in its write. Open at start.
   void close_gate();
   void open_gate();
+
+  // ResetMidJob: how many bytes of each connection are read before the
+  // reset (64 KiB unless set).
+  void reset_after(std::size_t bytes);
 
   // Connections accepted so far.
   std::size_t connections();
@@ -63,6 +68,7 @@ class TcpPrinter {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gate_open_ = true;
+  std::size_t reset_after_ = 64 * 1024;
   bool stop_ = false;
   std::size_t accepted_ = 0;
   std::vector<Conn> conns_;
