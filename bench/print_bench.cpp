@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,12 @@ class Receiver {
   std::map<std::string, int> markers() {
     std::lock_guard l(mutex_);
     return markers_;
+  }
+  // Drops the markers seen so far (the count stays), so that a long run
+  // measures the program's memory, not the receiver's.
+  void forget_markers() {
+    std::lock_guard l(mutex_);
+    markers_.clear();
   }
 
  private:
@@ -210,10 +217,12 @@ void BM_TenPrintersTwoHundredJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_TenPrintersTwoHundredJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Resident and proportional set sizes of this process, in KiB.
+// Resident and proportional set sizes of this process, and the bytes the
+// heap holds for live allocations, in KiB.
 struct Memory {
   double rss_kib = 0;
   double pss_kib = 0;
+  double heap_kib = 0;
 };
 
 double kib_field(const char* file, const std::string& name) {
@@ -224,7 +233,14 @@ double kib_field(const char* file, const std::string& name) {
   return -1;
 }
 
-Memory memory_now() { return {kib_field("/proc/self/status", "VmRSS:"), kib_field("/proc/self/smaps_rollup", "Pss:")}; }
+// Freed heap pages go back to the system first, so that the figures show
+// what is still in use rather than what the allocator keeps for later.
+Memory memory_now() {
+  ::malloc_trim(0);
+  struct mallinfo2 heap = ::mallinfo2();
+  return {kib_field("/proc/self/status", "VmRSS:"), kib_field("/proc/self/smaps_rollup", "Pss:"),
+          static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0};
+}
 
 // 2,000 jobs (10 printers x 200) at once, then four more such rounds: the
 // memory at the start, after the first 2,000 and after 10,000 jobs. The
@@ -251,7 +267,12 @@ void BM_MemoryOverTwoThousandJobs(benchmark::State& state) {
                       bench.job_text(receivers[static_cast<std::size_t>(p)]->port(), "m" + std::to_string(next_id++))),
               asio::use_future));
       for (auto& f : done) failed += f.get() ? 0 : 1;
-      for (auto& r : receivers) r->wait_for(static_cast<std::size_t>(round * jobs_each));
+      for (auto& r : receivers) {
+        r->wait_for(static_cast<std::size_t>(round * jobs_each));
+        for (auto& [marker, count] : r->markers())
+          if (count != 1) state.SkipWithError("a job was printed twice");
+        r->forget_markers();
+      }
       if (round == 1) after_first = memory_now();
     }
     const Memory end = memory_now();
@@ -262,6 +283,11 @@ void BM_MemoryOverTwoThousandJobs(benchmark::State& state) {
     state.counters["pss_start_kib"] = start.pss_kib;
     state.counters["pss_after_2000_kib"] = after_first.pss_kib;
     state.counters["pss_after_10000_kib"] = end.pss_kib;
+    // The high-water mark: all 2,000 jobs of a round are in flight at once.
+    state.counters["rss_peak_kib"] = kib_field("/proc/self/status", "VmHWM:");
+    state.counters["heap_start_kib"] = start.heap_kib;
+    state.counters["heap_after_2000_kib"] = after_first.heap_kib;
+    state.counters["heap_after_10000_kib"] = end.heap_kib;
   }
 }
 BENCHMARK(BM_MemoryOverTwoThousandJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

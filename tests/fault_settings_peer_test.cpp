@@ -100,14 +100,14 @@ TEST(SettingsCrash, KilledWhileSavingLeavesOneCompleteRecordEveryTime) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
-  std::uint64_t later_saves = 0;
+  std::size_t mid_save = 0;  // kills that fell between a save's start and its rename
   for (std::uint64_t run = 1; run <= 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::uint64_t first = run * indices_per_run;
     Saver saver = start_saver(*folders.data, first);
     ASSERT_GT(saver.pid, 0);
     ASSERT_TRUE(wait_ready(saver));
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     ASSERT_TRUE(kill_saver(saver));
 
     // The file parses with the program's strict reader and is exactly one
@@ -121,13 +121,13 @@ TEST(SettingsCrash, KilledWhileSavingLeavesOneCompleteRecordEveryTime) {
     EXPECT_TRUE(*parsed == settings_for_index(*index)) << *index;
     EXPECT_EQ(text, config::settings_file_text(settings_for_index(*index)));
     EXPECT_TRUE(config::load_settings(folders) == *parsed);
-    EXPECT_LE(leftovers(*folders.data), 1u);
-    later_saves += *index - first;
+    // A kill before the rename leaves a temporary file; the next save,
+    // here the first of the next run, clears it.
+    const std::size_t left = leftovers(*folders.data);
+    EXPECT_LE(left, 1u);
+    mid_save += left;
   }
-  // The kills fell while saving was going on, not only after the first save.
-  EXPECT_GT(later_saves, 0u);
-  // A kill before the rename leaves a temporary file; the next save clears it.
-  EXPECT_LE(leftovers(*folders.data), 1u);
+  EXPECT_GT(mid_save, 0u);
   ASSERT_TRUE(config::save_settings(folders, Settings{}).ok());
   EXPECT_EQ(leftovers(*folders.data), 0u);
   EXPECT_TRUE(config::load_settings(folders) == Settings{});
