@@ -134,7 +134,8 @@ class Desktop {
 
   // HTTPS (with `https`): files served from a folder, requests recorded.
   // Test host names: pos.halvi.example, app.halvi.example, halvi.example,
-  // accounts.halvi.example, other.example.test, orders.example.test.
+  // accounts.halvi.example, other.example.test, orders.example.test,
+  // logs.halvi.example.
   int https_port() const { return https_port_; }
   std::string https_url(const std::string& host, const std::string& path) const;
   void serve(const std::string& path, const std::string& content) const;
