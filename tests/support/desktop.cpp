@@ -845,4 +845,13 @@ Status WebDriver::switch_to(const std::string& handle) {
   return halvi::ok();
 }
 
+Json invoke(WebDriver& driver, const std::string& command, const Json& args) {
+  auto r = driver.execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then("
+      "  function (v) { done({resolved: v}); }, function (e) { done({rejected: String(e)}); });",
+      Json{command, args});
+  return r ? *r : Json{{"driver", r.error()}};
+}
+
 }  // namespace halvi::testing

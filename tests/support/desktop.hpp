@@ -243,4 +243,13 @@ class WebDriver {
   std::filesystem::path output_;
 };
 
+// Calls the page's invoke(command, args): {"resolved": value} or {"rejected": text}.
+Json invoke(WebDriver& driver, const std::string& command, const Json& args);
+
 }  // namespace halvi::testing
+
+// Skips a test that needs the vendor's host names mapped for the program
+// (a private mount namespace) where there is none.
+#define REQUIRE_NAME_MAPPING()                                                                        \
+  if (!::halvi::testing::Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
+  static_assert(true)
