@@ -23,10 +23,6 @@ using namespace halvi::testing;
 
 namespace {
 
-#define REQUIRE_NAME_MAPPING()                                                      \
-  if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
-  static_assert(true)
-
 // A POS page that keeps every reply and event of the channels it listens to.
 const char* pos_page = R"(<!doctype html><meta charset="utf-8"><title>POS</title>
 <script>
