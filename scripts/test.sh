@@ -16,7 +16,8 @@ build() {  # dir, extra cmake args...
 }
 
 status=0
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVI_WERROR=ON
+# Optimised (the optimiser finds more to warn about), without debug information.
+build build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHALVI_WERROR=ON
 ctest --test-dir build -j "$jobs" --output-on-failure "$@" || status=1
 
 # Sanitizers: the core and its tests (the shell's WebKit processes are not ours to

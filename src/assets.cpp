@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "shell.hpp"
+#include "url.hpp"
 
 namespace halvi {
 
@@ -102,30 +103,6 @@ std::string request_path(std::string_view address) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 bool starts_with_bytes(std::string_view content, std::size_t offset, std::string_view sig) {
   return content.size() >= offset + sig.size() && content.substr(offset, sig.size()) == sig;
@@ -222,7 +199,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string normalise_asset_path(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
+  std::string decoded = url::percent_decode(path);
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   return decoded;
 }

@@ -520,33 +520,6 @@ Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, 
 
 namespace {
 
-// Deeper documents are not taken as JSON: writing one out again would
-// recurse once per level.
-constexpr std::size_t max_nesting = 128;
-
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 const Json* member(const Json& message, const char* key) {
   if (!message.is_object()) return nullptr;
   auto it = message.find(key);
@@ -619,7 +592,8 @@ std::string popup_address(std::string_view address) {
 }
 
 void handle_message(const AppHandle& app, std::string_view topic, std::string_view payload) {
-  Json message = nesting_within(payload, max_nesting) ? parse_or_discarded(payload) : Json(Json::value_t::discarded);
+  // Documents nested deeper than the reader takes come back discarded too.
+  Json message = parse_or_discarded(payload);
   if (message.is_discarded()) {
     log()->debug("mqtt: non-JSON message on {}", topic);
     return;

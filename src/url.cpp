@@ -158,23 +158,6 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   for (char b : bytes) append_encoded_byte(out, static_cast<unsigned char>(b), table);
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char32_t c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(in[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Hosts
 
@@ -956,6 +939,23 @@ std::string serialize_path(const Url& url) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char32_t c = static_cast<unsigned char>(in[i]);
+    if (c == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
+        is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
+      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                      hex_value(static_cast<unsigned char>(in[i + 2]))));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Public interface

@@ -53,6 +53,9 @@ bool is_special_scheme(std::string_view scheme);
 // `base` when given. The error text says what is wrong, for a person.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// Every %XX with two hex digits becomes its byte; anything else stays as it is.
+std::string percent_decode(std::string_view text);
+
 // application/x-www-form-urlencoded: ASCII letters, digits, '*', '-', '.'
 // and '_' stay, a space becomes '+', every other byte becomes %XX.
 std::string form_urlencode(std::string_view text);

@@ -16,10 +16,6 @@ using namespace halvi::testing;
 
 namespace {
 
-#define REQUIRE_NAME_MAPPING()                                                      \
-  if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
-  static_assert(true)
-
 // A POS page that notes what existed before its own first script ran and
 // listens for "deviceOnline" the way the POS does.
 const char* pos_page = R"(<!doctype html><meta charset="utf-8"><title>POS</title>
@@ -37,16 +33,6 @@ const char* pos_page = R"(<!doctype html><meta charset="utf-8"><title>POS</title
   require('electron').ipcRenderer.on('deviceOnline', function (e, id) { window.__events.push(['deviceOnline', e, id]); });
 </script>
 <body><iframe id="same" src="frame.html"></iframe></body>)";
-
-// Calls invoke() in the current page; {"resolved": value} or {"rejected": text}.
-Json invoke(WebDriver& driver, const std::string& command, const Json& args) {
-  auto r = driver.execute_async(
-      "var done = arguments[arguments.length - 1];"
-      "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then("
-      "  function (v) { done({resolved: v}); }, function (e) { done({rejected: String(e)}); });",
-      Json{command, args});
-  return r ? *r : Json{{"driver", r.error()}};
-}
 
 bool unknown(const Json& answer) {
   return answer.contains("rejected") && answer["rejected"].get<std::string>().rfind("unknown command", 0) == 0;

@@ -10,23 +10,9 @@ using namespace halvi::testing;
 
 namespace {
 
-// Calls invoke() in the current page; the result is {"resolved": value} or {"rejected": text}.
-Json invoke(WebDriver& driver, const std::string& command, const Json& args) {
-  auto r = driver.execute_async(
-      "var done = arguments[arguments.length - 1];"
-      "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then("
-      "  function (v) { done({resolved: v}); }, function (e) { done({rejected: String(e)}); });",
-      Json{command, args});
-  return r ? *r : Json{{"driver", r.error()}};
-}
-
 bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
-
-#define REQUIRE_NAME_MAPPING()                                                      \
-  if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
-  static_assert(true)
 
 // A page on the vendor's site that records the events delivered to it.
 const char* pos_page = R"(<!doctype html><meta charset="utf-8"><title>POS</title>

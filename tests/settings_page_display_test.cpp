@@ -21,10 +21,6 @@ using namespace halvi::testing;
 
 namespace {
 
-#define REQUIRE_NAME_MAPPING()                                                      \
-  if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
-  static_assert(true)
-
 const std::string settings_page = "halvi://localhost/settings.html";
 const std::string refusal = "Custom address must start with https:// and be on halvi.example";
 
@@ -70,16 +66,6 @@ Json rows(WebDriver& driver, const std::string& panel) {
               badge: badge ? badge.textContent : null, button: el.querySelector('button').textContent};
     });)",
              Json{panel});
-}
-
-// Calls invoke() in the current page; {"resolved": value} or {"rejected": text}.
-Json invoke(WebDriver& driver, const std::string& command, const Json& args) {
-  auto r = driver.execute_async(
-      "var done = arguments[arguments.length - 1];"
-      "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then("
-      "  function (v) { done({resolved: v}); }, function (e) { done({rejected: String(e)}); });",
-      Json{command, args});
-  return r ? *r : Json{{"driver", r.error()}};
 }
 
 bool unknown(WebDriver& driver, const std::string& command) {

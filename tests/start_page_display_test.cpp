@@ -20,10 +20,6 @@ const std::string start_page = "halvi://localhost/index.html";
 const std::string offline_text = "No internet connection. Halvi will open as soon as you are back online.";
 const std::string opening_text = "Opening your POS\u2026";
 
-#define REQUIRE_NAME_MAPPING()                                                      \
-  if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
-  static_assert(true)
-
 // What the start page shows: the status line and which parts are visible.
 Json start_state(WebDriver& driver) {
   auto r = driver.execute(R"(

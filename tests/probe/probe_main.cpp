@@ -16,6 +16,11 @@
 // 127.0.0.1-254 and never the machine's real network; any other value is
 // refused and the program does not start.
 //
+// HALVI_PROBE_LOGGER_URL and HALVI_PROBE_ERROR_REPORT_DSN send the print
+// records and the error reports to receivers of the test in place of the
+// build's endpoints. Both must name a loopback address (127.x.x.x) as their
+// host; any other value is refused and the program does not start.
+//
 // It also writes "probe: page finished <label> <address>" to standard
 // output at every finished page load of a window (the start-up benchmark
 // waits for the first).
@@ -30,7 +35,9 @@
 #include "lib.hpp"
 #include "print.hpp"
 #include "runtime.hpp"
+#include "telemetry.hpp"
 #include "ui.hpp"
+#include "url.hpp"
 
 namespace {
 
@@ -38,6 +45,33 @@ using namespace halvi;
 
 std::atomic<int> probe_calls{0};
 std::optional<asio::ip::address_v4> scan_address;
+std::string error_report_dsn;
+
+// The value of `name` when it is an address on a loopback host; none when
+// unset; an error for anything else.
+Result<std::optional<std::string>> loopback_address(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return std::optional<std::string>();
+  auto parsed = url::parse(text);
+  if (parsed && parsed->host) {
+    std::error_code ec;
+    auto host = asio::ip::make_address_v4(*parsed->host, ec);
+    if (!ec && host.is_loopback()) return std::optional<std::string>(text);
+  }
+  return fail(std::string(name) + " must name a loopback address, not " + text);
+}
+
+// After the set-up: the error reports go to the test's receiver, with the
+// user and the tag the set-up gave the build's client.
+void use_test_error_reports(App& app) {
+  if (error_report_dsn.empty()) return;
+  if (auto st = telemetry::init(app.context.identity, error_report_dsn, app.folders); !st) {
+    std::fprintf(stderr, "probe: error reports: %s\n", st.error().c_str());
+    std::exit(2);
+  }
+  telemetry::set_user(app.state->machine_id);
+  telemetry::set_tag("pos", app.state->settings.lock()->pos);
+}
 
 Task<> popup_task(AppHandle app, Json args, shell::Responder respond) {
   open_popup(*app, args.value("title", ""), args.value("url", ""), args.value("onTop", false),
@@ -92,7 +126,10 @@ class ProbeHost final : public shell::Host {
  public:
   ProbeHost(int argc, char** argv) : inner_(gtk::make_host(argc, argv)), shell_(inner_->shell()) {}
 
-  void ready(App& app) { app_ = app.shared_from_this(); }
+  void ready(App& app) {
+    app_ = app.shared_from_this();
+    use_test_error_reports(app);
+  }
 
   void add_single_instance(std::function<void(std::vector<std::string>, std::string)> f) override {
     inner_->add_single_instance(std::move(f));
@@ -168,6 +205,18 @@ int main(int argc, char** argv) {
     }
     scan_address = address;
     print::set_local_address_source([address] { return std::optional<asio::ip::address_v4>(address); });
+  }
+  for (const char* name : {"HALVI_PROBE_LOGGER_URL", "HALVI_PROBE_ERROR_REPORT_DSN"}) {
+    auto address = loopback_address(name);
+    if (!address) {
+      std::fprintf(stderr, "probe: %s\n", address.error().c_str());
+      return 2;
+    }
+    if (!*address) continue;
+    if (std::string_view(name) == "HALVI_PROBE_LOGGER_URL")
+      print::set_logger_url(**address);
+    else
+      error_report_dsn = **address;
   }
   ProbeHost host(argc, argv);
   return halvi::run(host, std::vector<std::string>(argv, argv + argc), [&host](App& app) { host.ready(app); });

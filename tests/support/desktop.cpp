@@ -82,8 +82,10 @@ const char* bus_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
 </busconfig>
 )";
 
-const char* test_hosts[] = {"pos.halvi.example",      "app.halvi.example",  "halvi.example",
-                            "accounts.halvi.example", "other.example.test", "orders.example.test"};
+// logs.halvi.example: the build's logging endpoint; a program that posts a
+// print record there without the probe's override reaches 127.0.0.1 only.
+const char* test_hosts[] = {"pos.halvi.example",  "app.halvi.example",   "halvi.example",     "accounts.halvi.example",
+                            "other.example.test", "orders.example.test", "logs.halvi.example"};
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -841,6 +843,15 @@ Status WebDriver::switch_to(const std::string& handle) {
   auto r = request("POST", "/session/" + session_ + "/window", {{"handle", handle}});
   if (!r) return std::move(r).take_error();
   return halvi::ok();
+}
+
+Json invoke(WebDriver& driver, const std::string& command, const Json& args) {
+  auto r = driver.execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then("
+      "  function (v) { done({resolved: v}); }, function (e) { done({rejected: String(e)}); });",
+      Json{command, args});
+  return r ? *r : Json{{"driver", r.error()}};
 }
 
 }  // namespace halvi::testing

@@ -134,7 +134,8 @@ class Desktop {
 
   // HTTPS (with `https`): files served from a folder, requests recorded.
   // Test host names: pos.halvi.example, app.halvi.example, halvi.example,
-  // accounts.halvi.example, other.example.test, orders.example.test.
+  // accounts.halvi.example, other.example.test, orders.example.test,
+  // logs.halvi.example.
   int https_port() const { return https_port_; }
   std::string https_url(const std::string& host, const std::string& path) const;
   void serve(const std::string& path, const std::string& content) const;
@@ -242,4 +243,13 @@ class WebDriver {
   std::filesystem::path output_;
 };
 
+// Calls the page's invoke(command, args): {"resolved": value} or {"rejected": text}.
+Json invoke(WebDriver& driver, const std::string& command, const Json& args);
+
 }  // namespace halvi::testing
+
+// Skips a test that needs the vendor's host names mapped for the program
+// (a private mount namespace) where there is none.
+#define REQUIRE_NAME_MAPPING()                                                                        \
+  if (!::halvi::testing::Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here"; \
+  static_assert(true)

@@ -212,6 +212,19 @@ std::uint16_t closed_port() {
   return port;
 }
 
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  auto a = make_addr("127.0.0.1", 0);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind");
+  }
+  port_ = bound_port(fd_);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 SilentListener::SilentListener(std::string address, std::uint16_t port) {
   // A backlog of 0 holds one connection that is never accepted; after it,
   // connection attempts are dropped unanswered.

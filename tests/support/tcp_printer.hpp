@@ -78,6 +78,21 @@ class TcpPrinter {
 // A port on 127.0.0.1 where nothing listens: connections are refused.
 std::uint16_t closed_port();
 
+// A port on 127.0.0.1 held by a socket that never listens: connections are
+// refused, and no other socket can take the port while it lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A listener whose accept queue is full: a connection attempt gets no answer.
 class SilentListener {
  public:
