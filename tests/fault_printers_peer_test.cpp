@@ -64,7 +64,8 @@ class PrinterFaults : public PrintFixture {
 TEST_F(PrinterFaults, FaultyPrintersRetryOnceDrainTheirQueuesAndHoldUpNoOther) {
   constexpr std::size_t faulty_jobs = 3;
   constexpr std::size_t healthy_jobs = 30;
-  const std::uint16_t refused_port = closed_port();
+  RefusingPort refusing;
+  const std::uint16_t refused_port = refusing.port();
   TcpPrinter never_reads(Mode::NeverRead);
   TcpPrinter resets(Mode::ResetMidJob);
   TcpPrinter healthy;
