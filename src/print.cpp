@@ -406,13 +406,6 @@ namespace {
 std::mutex logger_url_mutex;
 std::string logger_url_override;
 
-// Uploads wait on the network for up to 10 s each; they get threads of their
-// own so that they never hold up `lp` jobs on the blocking pool.
-asio::thread_pool& upload_pool() {
-  static auto* pool = new asio::thread_pool(4);  // lives until the process ends
-  return *pool;
-}
-
 struct PostCall {
   std::shared_ptr<HttpClient> client;
   std::string url;
@@ -434,12 +427,12 @@ void set_logger_url(std::string url) {
   logger_url_override = std::move(url);
 }
 
-Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload) {
+Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, asio::thread_pool* uploads) {
   if (!client) co_return;
   PostCall call{client, logger_url(), dump_compact(payload)};
   std::string error;
   try {
-    auto response = co_await run_blocking(upload_pool(), std::move(call));
+    auto response = co_await run_blocking(*uploads, std::move(call));
     // Any status is an answer: the body is not looked at.
     if (!response.ok()) error = response.error();
   } catch (const std::exception& e) {
@@ -449,7 +442,7 @@ Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload) {
 }
 
 void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json payload) {
-  runtime.spawn(post_print_log(std::move(client), std::move(payload)));
+  runtime.spawn(post_print_log(std::move(client), std::move(payload), &runtime.uploads()));
 }
 
 Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {

@@ -87,7 +87,8 @@ void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json 
 // POSTs the payload as compact JSON to the logger address with at most 10 s;
 // no retry. Only a request that got no response leaves a trace: the debug
 // line "logger: {error}".
-Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload);
+// The request waits on `uploads` (up to 10 s), never on the blocking pool.
+Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, asio::thread_pool* uploads);
 
 // Where print records go: the build's logger address unless a test set
 // another (an empty text restores it).

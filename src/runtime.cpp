@@ -21,8 +21,11 @@ void Runtime::stop() {
   io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  // A pool thread still running finishes before the context it resumes on goes.
   blocking_.stop();
+  uploads_.stop();
   blocking_.join();
+  uploads_.join();
 }
 
 void log_task_exception(std::exception_ptr e) {

@@ -32,6 +32,9 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
+  // Threads for uploads that wait on the network, so that they never hold up
+  // the blocking pool's jobs.
+  asio::thread_pool& uploads() { return uploads_; }
 
   // Starts a detached task; an exception that escapes it is logged.
   void spawn(Task<> task);
@@ -43,6 +46,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::thread_pool uploads_{4};
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
