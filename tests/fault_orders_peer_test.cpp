@@ -1,0 +1,281 @@
+// The order connection while its broker dies: a real mosquitto on loopback,
+// killed with SIGKILL and started again on the same port ten times while an
+// order server keeps publishing orders, print jobs and status messages.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "companion.hpp"
+#include "mqtt.hpp"
+#include "mqtt_broker.hpp"
+#include "order_fixture.hpp"
+#include "tcp_printer.hpp"
+
+using namespace halvi;
+using namespace halvi::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> topics = {"shop/9/customer-order-placed", "shop/9/print", "shop/9/status"};
+
+// An order server that knows exactly what the broker took: QoS 1 publishes
+// wait for their PUBACK; no library thread and no automatic reconnection, so
+// nothing is sent again behind the test's back.
+class SyncPublisher {
+ public:
+  SyncPublisher(std::uint16_t port, const std::string& client_id) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(client_id.c_str(), true, this);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small packets back to back: without this each waits for the broker's
+    // delayed ACK.
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_username_pw_set(m_, "pos", "s3cret");
+    mosquitto_connect_callback_set(
+        m_, [](mosquitto*, void* self, int rc) { static_cast<SyncPublisher*>(self)->connack_ = rc == 0 ? 1 : -1; });
+    mosquitto_publish_callback_set(
+        m_, [](mosquitto*, void* self, int mid) { static_cast<SyncPublisher*>(self)->acked_.insert(mid); });
+    if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (connack_ == 0 && std::chrono::steady_clock::now() < end)
+      if (mosquitto_loop(m_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  ~SyncPublisher() {
+    mosquitto_disconnect(m_);
+    mosquitto_destroy(m_);
+  }
+  SyncPublisher(const SyncPublisher&) = delete;
+  SyncPublisher& operator=(const SyncPublisher&) = delete;
+
+  bool connected() const { return connack_ == 1; }
+
+  // QoS 1: true once the broker acknowledged the message.
+  bool publish_acked(const std::string& topic, const std::string& payload) {
+    int mid = 0;
+    if (mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false) !=
+        MOSQ_ERR_SUCCESS)
+      return false;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (acked_.count(mid) == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (mosquitto_loop(m_, 50, 1) != MOSQ_ERR_SUCCESS) return false;
+    }
+    return true;
+  }
+  // QoS 0: handed to the socket; only a later acknowledged message on the
+  // same connection shows that the broker read it.
+  bool publish_unacked(const std::string& topic, const std::string& payload) {
+    return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false) ==
+           MOSQ_ERR_SUCCESS;
+  }
+
+ private:
+  mosquitto* m_ = nullptr;
+  int connack_ = 0;
+  std::set<int> acked_;
+};
+
+class BrokerCrashes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mqtt::Timing t;
+    t.backoff_unit = 20ms;
+    mqtt::set_timing(t);
+  }
+  void TearDown() override { mqtt::set_timing({}); }
+
+  std::string payload(int seq) const {
+    const std::string s = std::to_string(seq);
+    switch (seq % 3) {
+      case 0:
+        return R"({"seq":)" + s + R"(,"heading":"Order )" + s + R"(","subheading":"1 item"})";
+      case 1:
+        return R"({"seq":)" + s + R"(,"printId":"job-)" + s +
+               R"(","printerType":"network","option":{"host":"127.0.0.1","port":)" + std::to_string(printer.port()) +
+               R"(},"data":[{"type":"text","value":"JOB )" + s + R"(;"},{"type":"cut"}]})";
+      default:
+        return R"({"seq":)" + s + "}";
+    }
+  }
+  static const std::string& topic_of(int seq) { return topics[static_cast<std::size_t>(seq % 3)]; }
+
+  // Page events seen so far, without parsing them.
+  std::size_t page_events() {
+    static const std::string prefix = "window.__hvEmit&&window.__hvEmit(\"subscribe-mqtt-message\",";
+    std::size_t n = 0;
+    for (const auto& script : o.main->evals()) n += script.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // How often each message was handled, by its sequence number.
+  std::map<int, int> handled() {
+    std::map<int, int> out;
+    for (const auto& e : o.main_events("subscribe-mqtt-message")) {
+      const Json& message = e["data"]["data"];
+      EXPECT_EQ(e["data"]["topic"], topic_of(message["seq"].get<int>()));
+      ++out[message["seq"].get<int>()];
+    }
+    return out;
+  }
+  bool subscribed(std::size_t times) {
+    for (const auto& t : topics)
+      if (!broker.wait_for_log("halvi-cid 1 " + t, times)) return false;
+    return true;
+  }
+
+  LogCapture logs;
+  // The broker must have handed every message it acknowledges to the
+  // program's socket, or a kill loses it in the broker, not in the
+  // program: no in-flight limit (with the default of 20 it holds messages
+  // back) and no Nagle delay (a reset throws away what its kernel held).
+  MosquittoBroker broker{{{"pos", "s3cret"}}, "max_inflight_messages 0\nset_tcp_nodelay true\n"};
+  TcpPrinter printer;
+  OrderApp o;
+};
+
+}  // namespace
+
+TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  broker.start();
+  Details d;
+  d.host_address = "127.0.0.1";
+  d.port = broker.port();
+  d.settings = Credentials{"halvi-cid", "pos", "s3cret"};
+  d.topic = topics[0];
+  d.subscribe = {TopicRef{topics[1]}, TopicRef{topics[2]}};
+  bridge::spawn_connect(o.app, o.main, d);
+  ASSERT_TRUE(eventually([&] { return !o.main_events("connect-mqtt-reply").empty(); }));
+  ASSERT_EQ(o.main_events("connect-mqtt-reply")[0]["data"], "connected");
+
+  std::mutex ledger_mutex;
+  std::set<int> must_handle;  // acknowledged, or read by the broker before an acknowledged one
+  std::atomic<int> next_seq{0};
+  constexpr int kills = 10;
+
+  for (int cycle = 0; cycle < kills; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // Every topic subscribed again on this broker before anything counts.
+    ASSERT_TRUE(subscribed(static_cast<std::size_t>(cycle) + 1));
+    ASSERT_TRUE(eventually([&] { return mqtt::snapshot(o.app->state->mqtt).connected; }));
+
+    // The kill comes at a random point of the stream, right after a burst
+    // of random length, so that the program often has messages still
+    // unread when the broker goes.
+    const int target = std::uniform_int_distribution<int>(6, 60)(random);
+    const int burst = std::uniform_int_distribution<int>(0, 60)(random);
+    std::atomic<int> acked{0};
+    std::atomic<bool> publisher_connected{false};
+    std::atomic<bool> kill_now{false};
+    std::thread server([&, cycle, target, burst] {
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = true; }
+      } done{kill_now};
+      SyncPublisher pub(broker.port(), "order-server-" + std::to_string(cycle));
+      publisher_connected = pub.connected();
+      if (!pub.connected()) return;
+      std::vector<int> unfenced;
+      for (int sent_after_target = 0;; sent_after_target += acked >= target ? 1 : 0) {
+        const int seq = next_seq++;
+        if (seq % 2 == 0) {
+          if (!pub.publish_unacked(topic_of(seq), payload(seq))) return;
+          unfenced.push_back(seq);
+        } else {
+          if (!pub.publish_acked(topic_of(seq), payload(seq))) return;
+          std::lock_guard l(ledger_mutex);
+          must_handle.insert(seq);
+          must_handle.insert(unfenced.begin(), unfenced.end());
+          unfenced.clear();
+          ++acked;
+        }
+        if (acked >= target && sent_after_target == burst) kill_now = true;
+        // An order server's pace, and bursts of at most 60 messages: what
+        // the program has not read yet stays within the sockets' buffers,
+        // where a kill of the broker cannot take it away. (A flood would
+        // leave messages in the broker's own queue, acknowledged and then
+        // lost with the broker.)
+        if (acked < target || sent_after_target >= burst) std::this_thread::sleep_for(300us);
+      }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!kill_now && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    const bool reached = acked >= target;
+    broker.kill();
+    server.join();
+    ASSERT_TRUE(publisher_connected);
+    ASSERT_TRUE(reached);
+    broker.start();
+  }
+
+  // After the last restart: one more acknowledged message on every topic.
+  ASSERT_TRUE(subscribed(kills + 1));
+  {
+    SyncPublisher pub(broker.port(), "order-server-last");
+    ASSERT_TRUE(pub.connected());
+    for (int i = 0; i < 3; ++i) {
+      const int seq = next_seq++;
+      ASSERT_TRUE(pub.publish_acked(topic_of(seq), payload(seq)));
+      must_handle.insert(seq);
+    }
+  }
+
+  // Every acknowledged message arrives; none arrives twice.
+  const auto all_there = [&] {
+    auto h = handled();
+    for (int seq : must_handle)
+      if (h.count(seq) == 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually([&] { return page_events() >= must_handle.size() && all_there(); }, 30s));
+  auto h = handled();
+  std::vector<int> lost, twice;
+  for (int seq : must_handle)
+    if (h.count(seq) == 0) lost.push_back(seq);
+  for (auto [seq, n] : h)
+    if (n != 1) twice.push_back(seq);
+  EXPECT_TRUE(lost.empty()) << "lost " << ::testing::PrintToString(lost) << " of " << must_handle.size();
+  EXPECT_TRUE(twice.empty()) << "handled twice " << ::testing::PrintToString(twice);
+
+  // Counted through the program's own handling: orders and print jobs.
+  std::size_t orders = 0, jobs = 0;
+  for (auto [seq, n] : h) {
+    orders += seq % 3 == 0 ? 1 : 0;
+    jobs += seq % 3 == 1 ? 1 : 0;
+  }
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->orders, orders);
+  EXPECT_EQ(o.shell.notifications().size(), orders);
+  ASSERT_TRUE(printer.wait_for_jobs(jobs, 30s));
+  std::map<std::string, int> printed;
+  for (const auto& job : printer.jobs()) {
+    auto at = job.find("JOB ");
+    ASSERT_NE(at, std::string::npos);
+    ++printed[job.substr(at, job.find(';', at) - at)];
+  }
+  EXPECT_EQ(printed.size(), jobs);
+  for (auto [seq, n] : h)
+    if (seq % 3 == 1) {
+      EXPECT_EQ(printed["JOB " + std::to_string(seq)], 1) << seq;
+    }
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, jobs);
+
+  // The connection came back every time; the tray followed it.
+  EXPECT_EQ(logs.count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"),
+            static_cast<std::size_t>(kills) + 1);
+  std::vector<std::string> tray = {"Orders: connected"};
+  for (int i = 0; i < kills; ++i) tray.insert(tray.end(), {"Orders: not connected", "Orders: connected"});
+  EXPECT_EQ(o.tray_history(), tray);
+  for (const auto& t : topics) EXPECT_EQ(broker.log_count("halvi-cid 1 " + t), static_cast<std::size_t>(kills) + 1);
+  EXPECT_TRUE(mqtt::snapshot(o.app->state->mqtt).connected);
+  EXPECT_EQ(o.main_events("connect-mqtt-reply").size(), 1u);
+}
