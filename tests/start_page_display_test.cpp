@@ -93,13 +93,14 @@ TEST(StartPage, OpensThePosWhenItsServerAnswersEvenWith404) {
   ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == pos; }, 60s)) << driver.url().value_or("") << "\n"
                                                                                  << start_state(driver) << "\n"
                                                                                  << program.output();
-  // The probe went to the root of the launch address, without the query;
-  // the window opened the whole address.
+  // The window opened the whole address; the probe before it went to the
+  // root of the launch address, without the query. (The server logs a
+  // request a moment after the window has its address.)
+  ASSERT_TRUE(wait_until([&] { return served(desktop, "/launch", "table=4&seat=2"); }));
   auto requests = desktop.https_requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].value("path", ""), "/");
   EXPECT_EQ(requests[0].value("query", ""), "");
-  EXPECT_TRUE(wait_until([&] { return served(desktop, "/launch", "table=4&seat=2"); }));
   // The start page replaced itself: there is no way back to it.
   EXPECT_EQ(driver.execute("return history.length").value_or(Json()), 1);
   ASSERT_TRUE(driver.execute("history.back(); return 1").ok());
