@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -123,6 +124,16 @@ class BrokerCrashes : public ::testing::Test {
     }
     return out;
   }
+  // Whether every message of the ledger has been handled.
+  bool all_handled(std::mutex& ledger_mutex, const std::set<int>& ledger) {
+    std::set<int> wanted;
+    {
+      std::lock_guard l(ledger_mutex);
+      wanted = ledger;
+    }
+    auto h = handled();
+    return std::all_of(wanted.begin(), wanted.end(), [&](int seq) { return h.count(seq) != 0; });
+  }
   bool subscribed(std::size_t times) {
     for (const auto& t : topics)
       if (!broker.wait_for_log("halvi-cid 1 " + t, times)) return false;
@@ -171,11 +182,16 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
 
     // The kill comes at a random point of the stream, right after a burst
     // of random length, so that the program often has messages still
-    // unread when the broker goes.
+    // unread when the broker goes. The burst starts once the program has
+    // caught up: what it has not read then stays within the sockets'
+    // buffers, where a kill of the broker cannot take it away. (Messages
+    // the broker acknowledged but still held in its own queue would be
+    // lost with the broker, whatever the program does.)
     const int target = std::uniform_int_distribution<int>(6, 60)(random);
     const int burst = std::uniform_int_distribution<int>(0, 60)(random);
     std::atomic<int> acked{0};
     std::atomic<bool> publisher_connected{false};
+    std::atomic<bool> caught_up{false};
     std::atomic<bool> kill_now{false};
     std::thread server([&, cycle, target, burst] {
       struct Done {
@@ -186,35 +202,45 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
       publisher_connected = pub.connected();
       if (!pub.connected()) return;
       std::vector<int> unfenced;
-      for (int sent_after_target = 0;; sent_after_target += acked >= target ? 1 : 0) {
+      const auto publish = [&] {
         const int seq = next_seq++;
         if (seq % 2 == 0) {
-          if (!pub.publish_unacked(topic_of(seq), payload(seq))) return;
           unfenced.push_back(seq);
-        } else {
-          if (!pub.publish_acked(topic_of(seq), payload(seq))) return;
-          std::lock_guard l(ledger_mutex);
-          must_handle.insert(seq);
-          must_handle.insert(unfenced.begin(), unfenced.end());
-          unfenced.clear();
-          ++acked;
+          return pub.publish_unacked(topic_of(seq), payload(seq));
         }
-        if (acked >= target && sent_after_target == burst) kill_now = true;
-        // An order server's pace, and bursts of at most 60 messages: what
-        // the program has not read yet stays within the sockets' buffers,
-        // where a kill of the broker cannot take it away. (A flood would
-        // leave messages in the broker's own queue, acknowledged and then
-        // lost with the broker.)
-        if (acked < target || sent_after_target >= burst) std::this_thread::sleep_for(300us);
+        if (!pub.publish_acked(topic_of(seq), payload(seq))) return false;
+        std::lock_guard l(ledger_mutex);
+        must_handle.insert(seq);
+        must_handle.insert(unfenced.begin(), unfenced.end());
+        unfenced.clear();
+        ++acked;
+        return true;
+      };
+      // An order server's pace up to the target.
+      while (acked < target) {
+        if (!publish()) return;
+        std::this_thread::sleep_for(300us);
       }
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!all_handled(ledger_mutex, must_handle)) {
+        if (std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(2ms);
+      }
+      caught_up = true;
+      for (int i = 0; i < burst; ++i)
+        if (!publish()) return;
+      kill_now = true;
+      // The server goes on at its pace until the broker is gone.
+      while (publish()) std::this_thread::sleep_for(300us);
     });
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + 45s;
     while (!kill_now && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     const bool reached = acked >= target;
     broker.kill();
     server.join();
     ASSERT_TRUE(publisher_connected);
     ASSERT_TRUE(reached);
+    ASSERT_TRUE(caught_up) << "the program did not catch up with " << acked << " acknowledged messages";
     broker.start();
   }
 
@@ -231,13 +257,8 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
   }
 
   // Every acknowledged message arrives; none arrives twice.
-  const auto all_there = [&] {
-    auto h = handled();
-    for (int seq : must_handle)
-      if (h.count(seq) == 0) return false;
-    return true;
-  };
-  EXPECT_TRUE(eventually([&] { return page_events() >= must_handle.size() && all_there(); }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return page_events() >= must_handle.size() && all_handled(ledger_mutex, must_handle); }, 30s));
   auto h = handled();
   std::vector<int> lost, twice;
   for (int seq : must_handle)
