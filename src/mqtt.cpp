@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "print.hpp"
 #include "record.hpp"
+#include "sync.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
 #include "unicode.hpp"
@@ -29,8 +30,7 @@ namespace {
 
 auto log() { return logging::get("halvi_desktop_lib::mqtt"); }
 
-std::mutex timing_mutex;
-Timing current_timing;
+Locked<Timing> current_timing;
 
 Result<std::string> read_text(const Json* value) {
   if (value == nullptr) return std::string();
@@ -52,15 +52,9 @@ Result<TopicRef> read_topic_ref(const Json& value) {
 
 }  // namespace
 
-Timing timing() {
-  std::lock_guard l(timing_mutex);
-  return current_timing;
-}
+Timing timing() { return current_timing.copy(); }
 
-void set_timing(Timing t) {
-  std::lock_guard l(timing_mutex);
-  current_timing = t;
-}
+void set_timing(Timing t) { *current_timing.lock() = t; }
 
 // ---------------------------------------------------------------------------
 // Reading the connect request

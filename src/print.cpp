@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "bridge.hpp"
 #include "companion.hpp"
@@ -29,6 +28,7 @@
 #include "logging.hpp"
 #include "process.hpp"
 #include "record.hpp"
+#include "sync.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
 #include "unicode.hpp"
@@ -44,8 +44,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 auto log() { return logging::get("halvi_desktop_lib::print"); }
 
-std::mutex timing_mutex;
-print::Timing current_timing;
+Locked<print::Timing> current_timing;
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -403,8 +402,7 @@ Task<Result<std::string>> print_job(AppHandle app, PrintJob job) {
 
 namespace {
 
-std::mutex logger_url_mutex;
-std::string logger_url_override;
+Locked<std::string> logger_url_override;
 
 struct PostCall {
   std::shared_ptr<HttpClient> client;
@@ -418,14 +416,11 @@ struct PostCall {
 }  // namespace
 
 std::string logger_url() {
-  std::lock_guard l(logger_url_mutex);
-  return logger_url_override.empty() ? std::string(build::logger_url) : logger_url_override;
+  std::string url = logger_url_override.copy();
+  return url.empty() ? std::string(build::logger_url) : url;
 }
 
-void set_logger_url(std::string url) {
-  std::lock_guard l(logger_url_mutex);
-  logger_url_override = std::move(url);
-}
+void set_logger_url(std::string url) { *logger_url_override.lock() = std::move(url); }
 
 Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, asio::thread_pool* uploads) {
   if (!client) co_return;
@@ -474,15 +469,9 @@ Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
   co_return fail(task_failure_text(error));
 }
 
-Timing timing() {
-  std::lock_guard l(timing_mutex);
-  return current_timing;
-}
+Timing timing() { return current_timing.copy(); }
 
-void set_timing(Timing t) {
-  std::lock_guard l(timing_mutex);
-  current_timing = t;
-}
+void set_timing(Timing t) { *current_timing.lock() = t; }
 
 std::string result_key(const PrintTarget& target) {
   if (auto* n = std::get_if<PrintTarget::Network>(&target.where))
@@ -695,8 +684,7 @@ Task<Result<nlohmann::ordered_json>> hv_list_printers(AppHandle app) {
 
 namespace {
 
-std::mutex source_mutex;
-LocalAddressSource local_source;
+Locked<LocalAddressSource> local_source;
 
 // Any routable address outside the local network: the UDP socket connected
 // to it only picks the route, no packet is sent.
@@ -704,11 +692,7 @@ constexpr const char* route_probe_address = "8.8.8.8";
 constexpr std::uint16_t route_probe_port = 80;
 
 std::optional<asio::ip::address_v4> local_ipv4() {
-  LocalAddressSource source;
-  {
-    std::lock_guard l(source_mutex);
-    source = local_source;
-  }
+  LocalAddressSource source = local_source.copy();
   return source ? source() : learn_local_ipv4();
 }
 
@@ -739,10 +723,7 @@ std::optional<asio::ip::address_v4> learn_local_ipv4() {
   return out;
 }
 
-void set_local_address_source(LocalAddressSource source) {
-  std::lock_guard l(source_mutex);
-  local_source = std::move(source);
-}
+void set_local_address_source(LocalAddressSource source) { *local_source.lock() = std::move(source); }
 
 Json scan_result(std::string_view ip) {
   return Json{{"banner", ""}, {"ip", std::string(ip)}, {"port", scan_port}, {"status", "open"}};
