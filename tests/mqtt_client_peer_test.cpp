@@ -1,8 +1,6 @@
 // The MQTT client against a real mosquitto broker on loopback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "mqtt_broker.hpp"
 #include "mqtt_client.hpp"
 #include "sandbox.hpp"
+#include "tcp_printer.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -170,23 +169,14 @@ TEST(MqttClient, BrokerKilledThenBackOnTheSamePort) {
 
 TEST(MqttClient, ConnackTimeoutOnASilentListener) {
   // Accepts TCP and never answers, like a frozen broker.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(::listen(listener, 8), 0);
-
+  LoopbackListener listener;
   Runtime rt(2);
-  auto o = options(ntohs(a.sin_port));
+  auto o = options(listener.port());
   o.connect_timeout = 300ms;
   auto client = mqtt::create_client(o, rt.blocking());
   auto out = start(rt, client);
   ASSERT_TRUE(eventually([&] { return out->errors().size() >= 2; }, 10s));
   EXPECT_EQ(out->errors().front().text, "connection timed out");
-  ::close(listener);
 }
 
 TEST(MqttClient, FrozenBrokerIsNoticedByTheKeepAlive) {
@@ -293,19 +283,11 @@ bool read_packet(int fd) {
 TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
   // A broker that sends a burst and dies at once: its kernel resets the
   // connection while the messages still wait, unread, in ours.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(::listen(listener, 8), 0);
-
+  LoopbackListener listener;
   Runtime rt(2);
-  auto client = mqtt::create_client(options(ntohs(a.sin_port)), rt.blocking());
+  auto client = mqtt::create_client(options(listener.port()), rt.blocking());
   auto out = start(rt, client);
-  int conn = ::accept(listener, nullptr, nullptr);
+  int conn = listener.accept();
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(read_packet(conn));  // CONNECT
   const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
@@ -337,5 +319,4 @@ TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
   ASSERT_GE(results.size(), static_cast<std::size_t>(burst) + 2);
   EXPECT_TRUE(std::holds_alternative<mqtt::Event>(results[burst]));
   EXPECT_TRUE(std::holds_alternative<mqtt::ClientError>(results[burst + 1]));
-  ::close(listener);
 }

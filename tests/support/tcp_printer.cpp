@@ -225,6 +225,12 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
+LoopbackListener::LoopbackListener() : fd_(listen_on("127.0.0.1", 0, 8)), port_(bound_port(fd_)) {}
+
+LoopbackListener::~LoopbackListener() { ::close(fd_); }
+
+int LoopbackListener::accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
 SilentListener::SilentListener(std::string address, std::uint16_t port) {
   // A backlog of 0 holds one connection that is never accepted; after it,
   // connection attempts are dropped unanswered.

@@ -93,6 +93,23 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
+// A plain listener on 127.0.0.1 that a test speaks through by hand: it
+// accepts only when asked.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Waits for the next connection: its descriptor, or -1.
+  int accept();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A listener whose accept queue is full: a connection attempt gets no answer.
 class SilentListener {
  public:
