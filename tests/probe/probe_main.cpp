@@ -206,18 +206,15 @@ int main(int argc, char** argv) {
     scan_address = address;
     print::set_local_address_source([address] { return std::optional<asio::ip::address_v4>(address); });
   }
-  for (const char* name : {"HALVI_PROBE_LOGGER_URL", "HALVI_PROBE_ERROR_REPORT_DSN"}) {
-    auto address = loopback_address(name);
-    if (!address) {
-      std::fprintf(stderr, "probe: %s\n", address.error().c_str());
+  auto logger_url = loopback_address("HALVI_PROBE_LOGGER_URL");
+  auto dsn = loopback_address("HALVI_PROBE_ERROR_REPORT_DSN");
+  for (const auto* address : {&logger_url, &dsn})
+    if (!*address) {
+      std::fprintf(stderr, "probe: %s\n", address->error().c_str());
       return 2;
     }
-    if (!*address) continue;
-    if (std::string_view(name) == "HALVI_PROBE_LOGGER_URL")
-      print::set_logger_url(**address);
-    else
-      error_report_dsn = **address;
-  }
+  if (*logger_url) print::set_logger_url(**logger_url);
+  if (*dsn) error_report_dsn = **dsn;
   ProbeHost host(argc, argv);
   return halvi::run(host, std::vector<std::string>(argv, argv + argc), [&host](App& app) { host.ready(app); });
 }

@@ -3,6 +3,7 @@
 // field by field. Header only: the helper links the core library alone.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +36,8 @@ inline std::optional<std::uint64_t> index_of(const Settings& s) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   std::uint64_t i = 0;
-  for (char c : rest.substr(0, slash)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    i = i * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + slash, i);
+  if (ec != std::errc() || end != rest.data() + slash) return std::nullopt;
   return i;
 }
 
