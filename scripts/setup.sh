@@ -23,6 +23,8 @@ packages=(
   xvfb xauth dbus x11-apps xdotool imagemagick librsvg2-bin openssl webkit2gtk-driver iproute2 util-linux
   # rendering the bundle icons (bundle/make-icons.sh) and embedding the window icon
   icnsutils libpng-dev
+  # checking the installed desktop entry; building the Debian package (dpkg-shlibdeps)
+  desktop-file-utils dpkg-dev
   # the page-script checks run the pages in jsdom
   node-jsdom
 )

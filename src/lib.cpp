@@ -61,13 +61,23 @@ Result<AppContext> build_context_on_thread(int& exit_code) {
 }
 
 std::filesystem::path current_executable(const std::vector<std::string>& args) {
+  if (!program_file().empty()) return program_file();
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe;
   return args.empty() ? std::filesystem::path() : std::filesystem::absolute(args.front(), ec);
 }
 
 }  // namespace
+
+const std::filesystem::path& program_file() {
+  // The link names the file the process was started from; once that file is
+  // replaced it names the deleted one instead, so it is read only once.
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+  }();
+  return path;
+}
 
 int run(shell::Host& host, std::vector<std::string> args) { return run(host, std::move(args), nullptr); }
 
@@ -126,7 +136,7 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   auto outcome = host.run([app](shell::RunEvent event) { on_run_event(*app, event); });
   runtime.stop();
   if (outcome.restart) {
-    auto st = host.relaunch(app->args);
+    auto st = host.relaunch(app->executable, app->args);
     std::fprintf(stderr, "restart failed: %s\n", st ? "" : st.error().c_str());
     return 1;
   }

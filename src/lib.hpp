@@ -1,6 +1,7 @@
 // Start-up and the run loop.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "state.hpp"
 
 namespace halvi {
+
+// The program's file as it was named when the process started (empty where
+// that cannot be read). Restarts and the login item start this path, so after
+// an upgrade has renamed a new file over it they run the new program. Read on
+// the first call: `main` makes that call before anything else.
+const std::filesystem::path& program_file();
 
 // Turns the process into the desktop application on `host`: error reporting,
 // the six services, the hooks, the context (built on a thread with an 8 MiB

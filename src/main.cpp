@@ -2,6 +2,7 @@
 #include "lib.hpp"
 
 int main(int argc, char** argv) {
+  (void)halvi::program_file();
   auto host = halvi::gtk::make_host(argc, argv);
   return halvi::run(*host, std::vector<std::string>(argv, argv + argc));
 }

@@ -205,8 +205,8 @@ class Host {
   };
   // Runs the event loop until exit; the windows are destroyed by then.
   virtual Outcome run(std::function<void(RunEvent)> on_event) = 0;
-  // Replaces the process with a new run of the program; returns only on failure.
-  virtual Status relaunch(const std::vector<std::string>& args) = 0;
+  // Replaces the process with a new run of `program`; returns only on failure.
+  virtual Status relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
 };
 
 // The scheme and host under which the local pages are served.

@@ -126,6 +126,10 @@ TEST(Run, RestartRelaunchesWithTheSameArguments) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(host.relaunches.size(), 1u);
   EXPECT_EQ(host.relaunches[0], (std::vector<std::string>{"/usr/bin/halvi-desktop", "--hidden"}));
+  // The file this process started from, not the link that follows the file.
+  ASSERT_EQ(host.relaunched_programs.size(), 1u);
+  EXPECT_EQ(host.relaunched_programs[0], program_file());
+  EXPECT_FALSE(program_file().empty());
   EXPECT_NE(code, 0);  // the fake cannot replace the process
 }
 

@@ -152,7 +152,11 @@ void GtkHost::on_window_event(std::function<void(shell::Webview&, shell::WindowE
 
 Status GtkHost::build(const AppContext& context) {
   context_ = context;
+  // Windows carry the application id as their class (WM_CLASS), which the
+  // desktop entry's StartupWMClass names, so docks group them with it.
+  g_set_prgname(app_id_.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  gdk_set_program_class(app_id_.c_str());
 
   // Single instance: the application id on the session bus; with no bus, a
   // lock file and a socket in the user's runtime folder.
@@ -385,12 +389,12 @@ void GtkHost::quit_now() {
   for (auto& w : all) w->destroy();
 }
 
-Status GtkHost::relaunch(const std::vector<std::string>& args) {
+Status GtkHost::relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   return fail(std::strerror(errno));
 }
 

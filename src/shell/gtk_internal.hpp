@@ -180,7 +180,7 @@ class GtkHost final : public shell::Host, public shell::Shell {
   Status build(const AppContext& context) override;
   shell::Shell& shell() override { return *this; }
   Outcome run(std::function<void(shell::RunEvent)> on_event) override;
-  Status relaunch(const std::vector<std::string>& args) override;
+  Status relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) override;
 
   // shell::Shell
   std::shared_ptr<shell::Webview> window(std::string_view label) override;

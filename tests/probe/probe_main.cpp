@@ -156,7 +156,9 @@ class ProbeHost final : public shell::Host {
   Status build(const AppContext& context) override { return inner_->build(context); }
   shell::Shell& shell() override { return shell_; }
   Outcome run(std::function<void(shell::RunEvent)> on_event) override { return inner_->run(std::move(on_event)); }
-  Status relaunch(const std::vector<std::string>& args) override { return inner_->relaunch(args); }
+  Status relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) override {
+    return inner_->relaunch(program, args);
+  }
 
  private:
   void probe(shell::Invocation call) {
@@ -196,6 +198,7 @@ class ProbeHost final : public shell::Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)halvi::program_file();
   if (const char* text = std::getenv("HALVI_PROBE_LOCAL_IPV4"); text && *text) {
     std::error_code ec;
     auto address = asio::ip::make_address_v4(text, ec);

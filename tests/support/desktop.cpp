@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Status  // Xlib's macro; ours is halvi::Status
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -605,6 +606,12 @@ std::vector<WindowInfo> Desktop::windows(std::optional<std::string> title) const
         if (atoms[k] == above) w.above = true;
       XFree(data);
     }
+    XClassHint hint{};
+    if (XGetClassHint(d, children[i], &hint)) {
+      if (hint.res_class != nullptr) w.wm_class = hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
     if (!title || w.title == *title) out.push_back(w);
   }
   if (children != nullptr) XFree(children);
@@ -666,7 +673,8 @@ fs::path Program::program_path(bool probe) {
                : fs::path(HALVI_BINARY_DIR) / "src" / "shell" / "halvi-desktop";
 }
 
-Program::Program(Desktop& desktop, ProgramOptions options) : desktop_(desktop), path_(program_path(options.probe)) {
+Program::Program(Desktop& desktop, ProgramOptions options)
+    : desktop_(desktop), path_(options.program.empty() ? program_path(options.probe) : options.program) {
   static int counter = 0;
   output_ = desktop.root() / "out" / ("program-" + std::to_string(++counter) + ".log");
   Env env = desktop.env();

@@ -65,7 +65,8 @@ struct WindowInfo {
   unsigned long id = 0;
   std::string title;
   int width = 0, height = 0;
-  bool above = false;  // asks to be kept above others (_NET_WM_STATE_ABOVE)
+  bool above = false;    // asks to be kept above others (_NET_WM_STATE_ABOVE)
+  std::string wm_class;  // the class part of WM_CLASS, which docks group by
 };
 
 struct MenuEntry {
@@ -172,12 +173,14 @@ struct ProgramOptions {
   bool automation = false;        // WebDriver may drive it
   bool probe = false;             // the program with test commands (probe_*)
   bool map_names = false;         // run in a mount namespace with the desktop's hosts and CA bundle
+  std::filesystem::path program;  // another program file than the build's
   Env extra_env;
 
   ProgramOptions& arg(std::string a) { return args.push_back(std::move(a)), *this; }
   ProgramOptions& automate() { return automation = true, *this; }
   ProgramOptions& with_probe() { return probe = true, *this; }
   ProgramOptions& with_mapped_names() { return map_names = true, *this; }
+  ProgramOptions& file(std::filesystem::path path) { return program = std::move(path), *this; }
   ProgramOptions& env(std::string key, std::string value) {
     return extra_env[std::move(key)] = std::move(value), *this;
   }
@@ -200,6 +203,7 @@ class Program {
   std::string output() const;
   int inspector_port() const { return inspector_port_; }
   const std::filesystem::path& path() const { return path_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The program file itself.
   static std::filesystem::path program_path(bool probe = false);

@@ -353,8 +353,9 @@ shell::Host::Outcome FakeHost::run(std::function<void(shell::RunEvent)> on_event
   auto codes = shell_.exits();
   return {codes.empty() ? 0 : codes.front(), shell_.restarts() > 0};
 }
-Status FakeHost::relaunch(const std::vector<std::string>& args) {
+Status FakeHost::relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) {
   relaunches.push_back(args);
+  relaunched_programs.push_back(program);
   return fail("relaunch is not possible in a test");
 }
 

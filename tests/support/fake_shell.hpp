@@ -160,7 +160,7 @@ class FakeHost : public shell::Host {
   Status build(const AppContext& context) override;
   shell::Shell& shell() override { return shell_; }
   Outcome run(std::function<void(shell::RunEvent)> on_event) override;
-  Status relaunch(const std::vector<std::string>& args) override;
+  Status relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) override;
 
   // Test side.
   FakeShell& fake() { return shell_; }
@@ -171,6 +171,7 @@ class FakeHost : public shell::Host {
   std::function<void(FakeHost&)> while_running;
   std::optional<Status> setup_result;
   std::vector<std::vector<std::string>> relaunches;
+  std::vector<std::filesystem::path> relaunched_programs;
   std::function<void(std::vector<std::string>, std::string)> second_instance;
   std::function<void(shell::Invocation)> invoke;
 

@@ -1,0 +1,308 @@
+// The program as an installed desktop application: the layout `cmake
+// --install` stages, its desktop entry and icons, the window class and
+// application id that match them, the Debian package installed, started and
+// removed, and a restart after an upgrade has renamed a new program file over
+// the running one.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config.hpp"
+#include "desktop.hpp"
+#include "halvi/build_config.hpp"
+#include "process.hpp"
+
+using namespace halvi;
+using namespace halvi::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string bundle_id(build::bundle_identifier);
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A command's exit code and its output (standard output and error together).
+struct Ran {
+  int code = -1;
+  std::string output;
+};
+
+Ran run_command(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+  process::Spec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.capture_stdout = spec.capture_stderr = true;
+  auto r = process::run(spec);
+  if (r.failure) return {-1, r.failure->text};
+  return {r.outcome.exited ? r.outcome.exit_code : 128 + r.outcome.signal, r.outcome.out + r.outcome.err};
+}
+
+// The keys of a desktop entry's [Desktop Entry] group.
+std::map<std::string, std::string> entry_keys(const fs::path& path) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(read_text(path));
+  std::string line;
+  bool in_group = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') in_group = line == "[Desktop Entry]";
+    auto eq = line.find('=');
+    if (in_group && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+// Decodes a whole PNG file; its width and height, or {0, 0} when it does not decode.
+std::pair<unsigned, unsigned> png_size(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {0, 0};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {0, 0};
+  return {image.width, image.height};
+}
+
+// `cmake --install` of this build with `prefix`, into the staging folder `stage`.
+Ran stage_install(const fs::path& stage, const std::string& prefix) {
+  return run_command({"cmake", "--install", HALVI_BINARY_DIR, "--prefix", prefix}, {{"DESTDIR", stage.string()}});
+}
+
+std::string autostart_entry(const Desktop& desktop) {
+  return read_text(desktop.autostart_dir() / (bundle_id + ".desktop"));
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "halvi-install-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+bool package_installed() {
+  auto r = run_command({"dpkg-query", "-W", "-f=${Status}", "halvi-desktop"});
+  return r.code == 0 && r.output.find(" installed") != std::string::npos;
+}
+
+// dpkg waits for no one: another install on the machine holds its lock for a moment.
+Ran dpkg(std::vector<std::string> args) {
+  args.insert(args.begin(), "dpkg");
+  Ran r;
+  wait_until(
+      [&] {
+        r = run_command(args);
+        return r.output.find("locked by another process") == std::string::npos;
+      },
+      300s);
+  return r;
+}
+
+}  // namespace
+
+TEST(Install, StagedLayoutIsAValidDesktopApplication) {
+  TempDir stage;
+  struct Case {
+    std::string prefix, exec;
+  };
+  // A prefix with a space is one quoted argument of Exec.
+  for (const Case& c :
+       {Case{"/usr", "/usr/bin/halvi-desktop"}, Case{"/opt/Halvi POS", "\"/opt/Halvi POS/bin/halvi-desktop\""}}) {
+    SCOPED_TRACE(c.prefix);
+    auto installed = stage_install(stage.path, c.prefix);
+    ASSERT_EQ(installed.code, 0) << installed.output;
+    fs::path root = stage.path / fs::path(c.prefix).relative_path();
+
+    auto program = root / "bin" / "halvi-desktop";
+    ASSERT_TRUE(fs::is_regular_file(program));
+    EXPECT_EQ(::access(program.c_str(), X_OK), 0);
+
+    auto entry = root / "share" / "applications" / (bundle_id + ".desktop");
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    auto validated = run_command({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(validated.code, 0) << validated.output;
+    EXPECT_EQ(validated.output, "");  // no warning or hint either
+    auto keys = entry_keys(entry);
+    EXPECT_EQ(keys["Type"], "Application");
+    EXPECT_EQ(keys["Name"], "Halvi");
+    EXPECT_EQ(keys["Comment"], "Halvi desktop app");
+    EXPECT_EQ(keys["Exec"], c.exec);  // the installed program, not the build's
+    EXPECT_EQ(keys["Icon"], bundle_id);
+    EXPECT_EQ(keys["StartupWMClass"], bundle_id);
+    EXPECT_NE(keys["Categories"], "");
+
+    auto icons = root / "share" / "icons" / "hicolor";
+    for (unsigned size : {32u, 128u, 256u}) {
+      auto icon = icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (bundle_id + ".png");
+      EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
+    }
+    // The scalable mark renders at any size.
+    auto svg = icons / "scalable" / "apps" / (bundle_id + ".svg");
+    ASSERT_TRUE(fs::is_regular_file(svg));
+    auto rendered = stage.path / "mark-512.png";
+    auto converted = run_command({"rsvg-convert", "-w", "512", "-h", "512", "-o", rendered.string(), svg.string()});
+    ASSERT_EQ(converted.code, 0) << converted.output;
+    EXPECT_EQ(png_size(rendered), std::make_pair(512u, 512u));
+  }
+
+  // The login item the program writes is a valid entry too.
+  auto login = stage.path / (bundle_id + "-login.desktop");
+  std::ofstream(login) << config::autostart_entry_text("/opt/Halvi POS/bin/halvi-desktop");
+  auto validated = run_command({"desktop-file-validate", login.string()});
+  EXPECT_EQ(validated.code, 0) << validated.output;
+}
+
+TEST(Install, TheInstalledProgramNamesItselfAndMatchesItsEntry) {
+  TempDir stage;
+  auto installed = stage_install(stage.path, "/usr");
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  auto program_file = stage.path / "usr" / "bin" / "halvi-desktop";
+  auto keys = entry_keys(stage.path / "usr" / "share" / "applications" / (bundle_id + ".desktop"));
+
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().file(program_file));
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  // The application id on the bus is the entry's name, and the window's
+  // class is its StartupWMClass.
+  EXPECT_TRUE(desktop.name_has_owner(bundle_id));
+  ASSERT_TRUE(wait_until([&] { return desktop.windows("Halvi").size() == 1; })) << program.output();
+  EXPECT_EQ(desktop.windows("Halvi")[0].wm_class, keys["StartupWMClass"]);
+  // The login item starts the program from where it is installed.
+  EXPECT_EQ(entry_keys(desktop.autostart_dir() / (bundle_id + ".desktop"))["Exec"],
+            program_file.string() + " --hidden");
+}
+
+TEST(Install, RestartAfterAnUpgradeRunsTheNewProgram) {
+  Desktop desktop;
+  auto dir = desktop.root() / "opt";
+  fs::create_directories(dir);
+  auto installed = dir / "halvi-desktop";
+  fs::copy_file(Program::program_path(true), installed);
+  Program program(desktop, ProgramOptions().automate().with_probe().file(installed).arg("--hidden"));
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  WebDriver driver(program);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  auto call = [&](const std::string& command, const Json& args) {
+    return driver.execute_async(
+        "var done = arguments[arguments.length - 1];"
+        "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then(done, function (e) { done(String(e)); });",
+        Json{command, args});
+  };
+  const std::string exec = "Exec=" + installed.string() + " --hidden\n";
+  EXPECT_NE(autostart_entry(desktop).find(exec), std::string::npos) << autostart_entry(desktop);
+
+  // An upgrade as a package manager does it: the new file beside the old,
+  // then renamed over it.
+  auto next = dir / "halvi-desktop.new";
+  fs::copy_file(Program::program_path(true), next);
+  std::ofstream(next, std::ios::app) << "new version";  // trailing bytes: still the same program, another file
+  struct stat new_file {};
+  ASSERT_EQ(::stat(next.c_str(), &new_file), 0);
+  fs::rename(next, installed);
+
+  // The running (old) program writes its login item after the upgrade.
+  fs::remove(desktop.autostart_dir() / (bundle_id + ".desktop"));
+  auto saved = call("hv_settings_set", {{"settings", {{"autostart", true}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(autostart_entry(desktop).find("(deleted)"), std::string::npos) << autostart_entry(desktop);
+  EXPECT_NE(autostart_entry(desktop).find(exec), std::string::npos) << autostart_entry(desktop);
+
+  // A restart replaces the process with the new file.
+  (void)call("probe_restart", Json::object());  // the window may be gone before the answer arrives
+  auto starts = [&] {
+    std::string out = program.output();
+    std::size_t n = 0;
+    for (auto at = out.find("Halvi desktop 3.1.1 starting"); at != std::string::npos;
+         at = out.find("Halvi desktop 3.1.1 starting", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return starts() == 2; })) << program.output();
+  auto proc_exe = fs::path("/proc") / std::to_string(program.pid()) / "exe";
+  struct stat running {};
+  ASSERT_EQ(::stat(proc_exe.c_str(), &running), 0);
+  EXPECT_EQ(running.st_ino, new_file.st_ino);
+  EXPECT_EQ(fs::read_symlink(proc_exe), installed);
+  EXPECT_TRUE(wait_until([&] { return desktop.activate_action("menu", "-").ok(); }));
+  EXPECT_EQ(autostart_entry(desktop).find("(deleted)"), std::string::npos) << autostart_entry(desktop);
+  EXPECT_NE(autostart_entry(desktop).find(exec), std::string::npos) << autostart_entry(desktop);
+  ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+TEST(Package, TheDebianPackageInstallsStartsAndIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the Debian package with dpkg needs root (CI runs as root)";
+  if (package_installed())
+    GTEST_SKIP() << "halvi-desktop is already installed on this machine; the test would replace and remove it";
+  REQUIRE_NAME_MAPPING();
+
+  // The package of the tree the tests run from, built beside it.
+  TempDir out;
+  auto packed = run_command({"cpack", "-G", "DEB", "--config", std::string(HALVI_BINARY_DIR) + "/CPackConfig.cmake",
+                             "-B", out.path.string()});
+  ASSERT_EQ(packed.code, 0) << packed.output;
+  std::string arch = run_command({"dpkg", "--print-architecture"}).output;
+  arch.erase(arch.find_last_not_of("\n") + 1);
+  auto deb = out.path / ("halvi-desktop_3.1.1_" + arch + ".deb");
+  ASSERT_TRUE(fs::is_regular_file(deb)) << packed.output;
+
+  // Its dependencies come from the libraries the program links.
+  auto depends = run_command({"dpkg-deb", "-f", deb.string(), "Depends"}).output;
+  EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libgtk-3-0"), std::string::npos) << depends;
+  auto contents = run_command({"dpkg-deb", "-c", deb.string()}).output;
+  EXPECT_NE(contents.find("./usr/bin/halvi-desktop"), std::string::npos) << contents;
+  EXPECT_NE(contents.find("./usr/share/applications/" + bundle_id + ".desktop"), std::string::npos) << contents;
+
+  struct Removal {  // also when the test stops half-way
+    ~Removal() {
+      if (package_installed()) dpkg({"-r", "halvi-desktop"});
+    }
+  };
+  auto installed = dpkg({"-i", deb.string()});
+  Removal removal;
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  ASSERT_TRUE(package_installed());
+  EXPECT_NE(read_text("/usr/share/applications/" + bundle_id + ".desktop").find("Exec=/usr/bin/halvi-desktop\n"),
+            std::string::npos);
+
+  {
+    Desktop desktop(DesktopOptions().with_https());
+    desktop.serve("shop/index.html", "<!doctype html><title>Shop</title><p>POS</p>");
+    const std::string pos = desktop.https_url("pos.halvi.example", "/shop/index.html");
+    desktop.write_settings({{"pos", "custom"}, {"customUrl", pos}});
+    Program program(desktop, ProgramOptions().file("/usr/bin/halvi-desktop").automate().with_mapped_names());
+    ASSERT_TRUE(program.wait_ready()) << program.output();
+    WebDriver driver(program);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    // The start page came up from the installed program and went on to the POS.
+    ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == pos; }, 60s)) << driver.url().value_or("") << "\n"
+                                                                                   << program.output();
+    EXPECT_EQ(entry_keys(desktop.autostart_dir() / (bundle_id + ".desktop"))["Exec"],
+              "/usr/bin/halvi-desktop --hidden");
+    ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+  }
+
+  auto removed = dpkg({"-r", "halvi-desktop"});
+  EXPECT_EQ(removed.code, 0) << removed.output;
+  EXPECT_FALSE(package_installed());
+  EXPECT_FALSE(fs::exists("/usr/bin/halvi-desktop"));
+  EXPECT_FALSE(fs::exists("/usr/share/applications/" + bundle_id + ".desktop"));
+}
