@@ -198,12 +198,6 @@ TEST(Install, RestartAfterAnUpgradeRunsTheNewProgram) {
   ASSERT_TRUE(program.wait_ready()) << program.output();
   WebDriver driver(program);
   ASSERT_TRUE(driver.ok()) << driver.error();
-  auto call = [&](const std::string& command, const Json& args) {
-    return driver.execute_async(
-        "var done = arguments[arguments.length - 1];"
-        "window.__HALVI_IPC__.invoke(arguments[0], arguments[1]).then(done, function (e) { done(String(e)); });",
-        Json{command, args});
-  };
   const std::string exec = "Exec=" + installed.string() + " --hidden\n";
   EXPECT_NE(autostart_entry(desktop).find(exec), std::string::npos) << autostart_entry(desktop);
 
@@ -218,22 +212,14 @@ TEST(Install, RestartAfterAnUpgradeRunsTheNewProgram) {
 
   // The running (old) program writes its login item after the upgrade.
   fs::remove(desktop.autostart_dir() / (bundle_id + ".desktop"));
-  auto saved = call("hv_settings_set", {{"settings", {{"autostart", true}}}});
-  ASSERT_TRUE(saved) << saved.error();
+  auto saved = invoke(driver, "hv_settings_set", {{"settings", {{"autostart", true}}}});
+  ASSERT_TRUE(saved.contains("resolved")) << saved;
   EXPECT_EQ(autostart_entry(desktop).find("(deleted)"), std::string::npos) << autostart_entry(desktop);
   EXPECT_NE(autostart_entry(desktop).find(exec), std::string::npos) << autostart_entry(desktop);
 
   // A restart replaces the process with the new file.
-  (void)call("probe_restart", Json::object());  // the window may be gone before the answer arrives
-  auto starts = [&] {
-    std::string out = program.output();
-    std::size_t n = 0;
-    for (auto at = out.find("Halvi desktop 3.1.1 starting"); at != std::string::npos;
-         at = out.find("Halvi desktop 3.1.1 starting", at + 1))
-      ++n;
-    return n;
-  };
-  ASSERT_TRUE(wait_until([&] { return starts() == 2; })) << program.output();
+  (void)invoke(driver, "probe_restart", Json::object());  // the window may be gone before the answer arrives
+  ASSERT_TRUE(wait_until([&] { return program.starts() == 2; })) << program.output();
   auto proc_exe = fs::path("/proc") / std::to_string(program.pid()) / "exe";
   struct stat running {};
   ASSERT_EQ(::stat(proc_exe.c_str(), &running), 0);

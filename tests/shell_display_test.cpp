@@ -247,15 +247,7 @@ TEST(Desktop, DialogsAreShownWithoutWaitingAndRestartRunsTheProgramAgain) {
   // A restart ends this run in order and starts the program again with the
   // same arguments (still hidden), in the same process.
   (void)call("probe_restart", Json::object());  // the window may be gone before the answer arrives
-  auto starts = [&] {
-    std::string out = program.output();
-    std::size_t n = 0;
-    for (auto at = out.find("Halvi desktop 3.1.1 starting"); at != std::string::npos;
-         at = out.find("Halvi desktop 3.1.1 starting", at + 1))
-      ++n;
-    return n;
-  };
-  EXPECT_TRUE(wait_until([&] { return starts() == 2; })) << program.output();
+  EXPECT_TRUE(wait_until([&] { return program.starts() == 2; })) << program.output();
   EXPECT_TRUE(program.running());
   EXPECT_TRUE(wait_until([&] { return desktop.activate_action("menu", "-").ok(); }));
   EXPECT_TRUE(desktop.windows("Halvi").empty());

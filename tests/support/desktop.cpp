@@ -723,6 +723,14 @@ Program::~Program() { child_.stop(); }
 
 std::string Program::output() const { return read_text(output_); }
 
+std::size_t Program::starts() const {
+  const std::string line = "Halvi desktop 3.1.1 starting";
+  std::string out = output();
+  std::size_t n = 0;
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+  return n;
+}
+
 bool Program::wait_ready(std::chrono::milliseconds timeout) {
   return wait_until(
       [&] {

@@ -201,6 +201,8 @@ class Program {
   bool running() { return child_.running(); }
   void terminate() { child_.stop(); }
   std::string output() const;
+  // How many times the set-up has begun in this process (a restart begins it again).
+  std::size_t starts() const;
   int inspector_port() const { return inspector_port_; }
   const std::filesystem::path& path() const { return path_; }
   pid_t pid() const { return child_.pid(); }
