@@ -216,9 +216,6 @@ TEST_F(Dispatch, PrinterThatTalksBackGetsEveryByte) {
 }
 
 TEST_F(Dispatch, PrinterThatNeverClosesItsSideIsLeftWhenTheWriteTimeIsUp) {
-  struct RestoreTiming {
-    ~RestoreTiming() { print::set_timing({}); }
-  } restore;
   print::Timing t;
   t.write = 300ms;
   print::set_timing(t);
@@ -230,9 +227,6 @@ TEST_F(Dispatch, PrinterThatNeverClosesItsSideIsLeftWhenTheWriteTimeIsUp) {
 }
 
 TEST_F(Dispatch, NameLookupsDoNotWaitBehindHungLpRuns) {
-  struct RestoreTiming {
-    ~RestoreTiming() { print::set_timing({}); }
-  } restore;
   print::Timing t;
   t.lp = std::chrono::seconds(600);  // only the test ends these runs
   t.retry_pause = 10ms;

@@ -38,7 +38,6 @@ void recording_lp(FakeTools& tools, int exit_code = 0, const std::string& stderr
 
 class SystemJobs : public PrintFixture {
  protected:
-  void TearDown() override { print::set_timing({}); }
   // Short limits for `lp` and `lpstat`, and a short pause before the retry.
   static void short_limits() {
     print::Timing t;
