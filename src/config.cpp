@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "bridge.hpp"
 #include "halvi/build_config.hpp"
@@ -78,8 +77,6 @@ Result<Settings> read_settings(const Json& value) {
 }
 
 Result<Settings> parse_settings(std::string_view text) {
-  // The JSON parser skips a byte-order mark by itself; the file format does not allow one.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark");
   static constexpr std::array<std::string_view, settings_field_count> known = {
       "pos", "customUrl", "keepInTray", "autostart", "orderPopups", "zoom", "trayHintShown"};
   std::array<bool, settings_field_count> seen{};
@@ -96,7 +93,7 @@ Result<Settings> parse_settings(std::string_view text) {
     }
     return true;
   };
-  Json value = Json::parse(text, callback, false);
+  Json value = parse_or_discarded(text, callback);
   if (value.is_discarded()) return fail("invalid JSON");
   if (repeated && value.is_object()) return fail("duplicate field");
   return read_settings(value);
@@ -152,15 +149,40 @@ std::optional<std::filesystem::path> settings_path(const Folders& folders) {
   return *folders.data / "settings.json";
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uintmax_t>(st.st_size) <= max_size) {
+    // The file may grow while it is read: one byte more than allowed is
+    // enough to know it is too large.
+    std::string content(max_size + 1, '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < content.size()) {
+      ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (!failed && got <= max_size) {
+      content.resize(got);
+      out = std::move(content);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 Settings load_settings(const Folders& folders) {
   auto path = settings_path(folders);
   if (!path) return Settings{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return Settings{};
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Settings{};
-  auto parsed = parse_settings(buf.str());
+  auto text = read_regular_file(*path, max_settings_file_size);
+  if (!text) return Settings{};
+  auto parsed = parse_settings(*text);
   return parsed ? std::move(parsed).value() : Settings{};
 }
 

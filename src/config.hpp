@@ -62,6 +62,14 @@ Settings load_settings(const Folders& folders);
 // never sees a partial record.
 Status save_settings(const Folders& folders, const Settings& settings);
 
+// The content of a small local file that may have been put there by anyone:
+// opened without blocking (a FIFO), without following a final symbolic link,
+// and read only when it is a regular file of at most `max_size` bytes.
+// Anything else, and any error, gives none.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_size);
+
+inline constexpr std::size_t max_settings_file_size = 1 << 20;
+
 // Atomic replacement of a small file (temporary file in the same folder,
 // flushed, renamed over the target). Temporary files of the same target
 // whose process has ended (killed before its rename) are removed.

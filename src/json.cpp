@@ -33,11 +33,16 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-Json parse_or_discarded(std::string_view text) {
+Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback) {
+  // The parser takes a NUL byte for the end of the input, which would let
+  // anything after it through unread, and it skips a leading byte-order mark
+  // by itself; neither belongs in one JSON document.
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
+    return Json(Json::value_t::discarded);
   // The parser itself keeps its own stack, and so does destruction; what
   // comes after (copies, dumps) does not.
   if (!json_nesting_within(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
+  return Json::parse(text, callback, false);
 }
 
 std::string describe_value(const Json& value) {

@@ -28,9 +28,11 @@ inline constexpr std::size_t max_json_nesting = 128;
 // deep. One pass over the bytes that skips strings; exact for valid JSON.
 bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nesting);
 
-// Parses `text` as JSON. A text that is not one JSON document, or that nests
-// deeper than max_json_nesting, gives a discarded value.
-Json parse_or_discarded(std::string_view text);
+// Parses `text` as JSON. A text that is not one JSON document, that nests
+// deeper than max_json_nesting, that holds a NUL byte or that starts with a
+// byte-order mark gives a discarded value. `callback` sees the parse events
+// as nlohmann::json's own parser callback does.
+Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
 // How the record readers describe a value in "invalid type" errors:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x",

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "config.hpp"
 #include "logging.hpp"
@@ -83,13 +82,9 @@ std::string load_machine_id(const std::optional<std::filesystem::path>& data_dir
     if (!unicode::trim(text).empty()) return hash_machine_id(text);
   }
   if (data_dir) {
-    std::ifstream in(*data_dir / "machine-id", std::ios::binary);
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
-      std::string content = buf.str();
-      if (g_utf8_validate(content.data(), static_cast<gssize>(content.size()), nullptr)) {
-        auto trimmed = unicode::trim(content);
+    if (auto content = config::read_regular_file(*data_dir / "machine-id", max_machine_id_file_size)) {
+      if (g_utf8_validate(content->data(), static_cast<gssize>(content->size()), nullptr)) {
+        auto trimmed = unicode::trim(*content);
         if (!trimmed.empty()) return std::string(trimmed);
       }
     }

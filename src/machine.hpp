@@ -27,6 +27,9 @@ std::string random_uuid_text();
 // SHA-256 of the text with all White_Space removed and lower-cased.
 std::string hash_machine_id(std::string_view text);
 
+// A "machine-id" file larger than this is not an id.
+inline constexpr std::size_t max_machine_id_file_size = 4096;
+
 // The id of this computer; never fails. `data_dir` is the per-user folder
 // that holds "machine-id" (none when it cannot be resolved).
 std::string load_machine_id(

@@ -18,6 +18,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -236,6 +237,19 @@ Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std
   asio::error_code shutdown_ec;
   socket.shutdown(tcp::socket::shutdown_send, shutdown_ec);
   if (shutdown_ec) co_return fail("Sending to " + address + " failed: " + shutdown_ec.message());
+  // A printer that has said anything (a status report on connect, the answer
+  // to a status query in the job) would get a reset on close, and the kernel
+  // would drop whatever of the job it still holds. So the job is only done
+  // when the printer closes its side; one that never does is closed once the
+  // write time is up, as before.
+  std::array<char, 1024> discarded;
+  for (;;) {
+    auto read = co_await (socket.async_read_some(asio::buffer(discarded), use_tuple) || timer.async_wait(use_tuple));
+    if (read.index() != 0) break;
+    auto [read_ec, n] = std::get<0>(read);
+    (void)n;
+    if (read_ec) break;  // end of the printer's side, or it hung up
+  }
   asio::error_code ignored;
   socket.close(ignored);
   co_return ok();
@@ -413,6 +427,28 @@ struct PostCall {
   }
 };
 
+// The client's error text, empty when any answer came.
+using UploadChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
+
+// One upload on its own thread, handing its outcome to the waiting task.
+struct UploadCall {
+  PostCall post;
+  std::shared_ptr<UploadChannel> done;
+  void operator()() {
+    std::string error;
+    try {
+      auto response = post();
+      // Any status is an answer: the body is not looked at.
+      if (!response.ok()) error = response.error();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // The client goes with the thread's last use of it, not with the task.
+    post.client.reset();
+    done->try_send(asio::error_code(), std::move(error));
+  }
+};
+
 }  // namespace
 
 std::string logger_url() {
@@ -422,22 +458,23 @@ std::string logger_url() {
 
 void set_logger_url(std::string url) { *logger_url_override.lock() = std::move(url); }
 
-Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, asio::thread_pool* uploads) {
+Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, Runtime* runtime) {
   if (!client) co_return;
-  PostCall call{client, logger_url(), dump_compact(payload)};
-  std::string error;
-  try {
-    auto response = co_await run_blocking(*uploads, std::move(call));
-    // Any status is an answer: the body is not looked at.
-    if (!response.ok()) error = response.error();
-  } catch (const std::exception& e) {
-    error = e.what();
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<UploadChannel>(ex, 1);
+  UploadCall call{PostCall{std::move(client), logger_url(), dump_compact(payload)}, done};
+  // Every upload has a thread of its own, so a slow endpoint holds up no
+  // other record; a dead one cannot pile up more than the bound.
+  if (!runtime->start_thread(std::move(call), max_uploads_in_flight)) {
+    log()->debug("logger: {} records in flight, this one is dropped", max_uploads_in_flight);
+    co_return;
   }
-  if (!error.empty()) log()->debug("logger: {}", error);
+  auto [ec, error] = co_await done->async_receive(use_tuple);
+  if (!ec && !error.empty()) log()->debug("logger: {}", error);
 }
 
 void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json payload) {
-  runtime.spawn(post_print_log(std::move(client), std::move(payload), &runtime.uploads()));
+  runtime.spawn(post_print_log(std::move(client), std::move(payload), &runtime));
 }
 
 Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
@@ -450,7 +487,7 @@ Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
       // without sharing a thread pool's threads unguarded.
       auto strand = asio::make_strand(app->runtime->io());
       co_return co_await asio::co_spawn(
-          strand, send_network_attempt(&app->runtime->blocking(), n->host, n->port, std::move(bytes)),
+          strand, send_network_attempt(&app->runtime->lookups(), n->host, n->port, std::move(bytes)),
           asio::use_awaitable);
     } catch (...) {
       error = std::current_exception();
@@ -551,10 +588,18 @@ Status run_lp_job(std::string name, Bytes bytes) {
   spec.argv = {"lp", "-d", chosen->name, "-t", "Halvi", "-o", "raw"};
   spec.input = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   spec.capture_stderr = true;
+  const auto limit = timing().lp;
+  spec.time_limit = limit;
   auto run = process::run(spec);
   if (run.failure) {
-    if (run.failure->stage == process::Failure::Stage::Start) return fail("Could not start lp: " + run.failure->text);
-    return fail(run.failure->text);
+    switch (run.failure->stage) {
+      case process::Failure::Stage::Start:
+        return fail("Could not start lp: " + run.failure->text);
+      case process::Failure::Stage::TimedOut:
+        return fail("lp did not finish within " + std::to_string(limit.count()) + " s");
+      default:
+        return fail(run.failure->text);
+    }
   }
   if (run.outcome.success()) return ok();
   return fail("lp failed: " + std::string(unicode::trim(process::lossy_utf8(run.outcome.err))));
@@ -608,6 +653,7 @@ std::optional<std::string> lpstat(const char* option) {
   // Untranslated output; printer names stay UTF-8 in this locale.
   spec.env = {{"LC_ALL", "C"}};
   spec.capture_stdout = true;
+  spec.time_limit = timing().lpstat;
   auto run = process::run(spec);
   if (run.failure) return std::nullopt;
   return process::lossy_utf8(run.outcome.out);

@@ -84,11 +84,16 @@ Task<Result<std::string>> print_job(AppHandle app, PrintJob job);
 // Starts post_print_log as a detached task and returns at once.
 void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json payload);
 
+// Uploads waiting for an answer at one time; a record beyond them is
+// dropped with a debug line.
+inline constexpr std::size_t max_uploads_in_flight = 256;
+
 // POSTs the payload as compact JSON to the logger address with at most 10 s;
 // no retry. Only a request that got no response leaves a trace: the debug
 // line "logger: {error}".
-// The request waits on `uploads` (up to 10 s), never on the blocking pool.
-Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, asio::thread_pool* uploads);
+// The request runs on a thread of its own (Runtime::start_thread), so
+// uploads never wait for one another nor hold up the blocking pool.
+Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, Runtime* runtime);
 
 // Where print records go: the build's logger address unless a test set
 // another (an empty text restores it).
@@ -106,6 +111,9 @@ struct Timing {
   std::chrono::milliseconds write{15000};
   // The pause before the one retry.
   std::chrono::milliseconds retry_pause{1000};
+  // How long one `lp` run and one `lpstat` run may take before it is killed.
+  std::chrono::seconds lp{60};
+  std::chrono::seconds lpstat{15};
 };
 Timing timing();
 void set_timing(Timing t);
@@ -122,7 +130,9 @@ Task<Status> dispatch_job(AppHandle app, PrintTarget target, Bytes bytes);
 Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes);
 
 // Blocking: prints through `lp -d NAME -t Halvi -o raw` with the bytes on its
-// standard input. The name is matched against the computer's printers.
+// standard input. The name is matched against the computer's printers. An
+// `lp` that has not finished within its time is killed: "lp did not finish
+// within 60 s".
 Status run_lp_job(std::string name, Bytes bytes);
 
 // The key of the printer's last result, or empty for an unsupported target.
@@ -155,7 +165,8 @@ struct SystemPrinter {
 };
 
 // The computer's printers from `lpstat -d` and `lpstat -e`. Blocking (two
-// child processes); never fails: whatever goes wrong gives a shorter list.
+// child processes, each killed when past its time); never fails: whatever
+// goes wrong gives a shorter list.
 std::vector<SystemPrinter> list_system_printers();
 
 // The default destination's name in `lpstat -d` output: the text after the

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -97,10 +100,23 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Milliseconds for poll until the deadline (rounded up), or -1 without one.
+int poll_timeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
 // Feeds the input and drains the outputs together, so that a child which
 // writes much before reading cannot stall on a full pipe. Returns the write
-// error (errno), or 0.
-int pump(Fd& in, std::string_view input, Fd& out, std::string* out_text, Fd& err, std::string* err_text) {
+// error (errno), or 0; `timed_out` tells whether the deadline ended it.
+int pump(Fd& in, std::string_view input, Fd& out, std::string* out_text, Fd& err, std::string* err_text,
+         const Deadline& deadline, bool& timed_out) {
   int write_error = 0;
   std::size_t written = 0;
   if (in.fd >= 0 && input.empty()) in.reset();
@@ -116,7 +132,12 @@ int pump(Fd& in, std::string_view input, Fd& out, std::string* out_text, Fd& err
     if (in.fd >= 0) fds[in_i = static_cast<int>(n++)] = {in.fd, POLLOUT, 0};
     if (out.fd >= 0) fds[out_i = static_cast<int>(n++)] = {out.fd, POLLIN, 0};
     if (err.fd >= 0) fds[err_i = static_cast<int>(n++)] = {err.fd, POLLIN, 0};
-    int r = ::poll(fds, n, -1);
+    if (passed(deadline)) {
+      timed_out = true;
+      break;
+    }
+    int r = ::poll(fds, n, poll_timeout(deadline));
+    if (r == 0) continue;
     if (r < 0) {
       if (errno == EINTR) continue;
       // Nothing sensible is left to wait for; the exit status still counts.
@@ -149,6 +170,32 @@ int pump(Fd& in, std::string_view input, Fd& out, std::string* out_text, Fd& err
     drain(err_i, err, err_text);
   }
   return write_error;
+}
+
+// Waits for the child to end, until the deadline; false when it passed.
+bool wait_until(pid_t pid, const Deadline& deadline) {
+  if (!deadline) return true;
+  // A descriptor that becomes readable when the child ends (Linux 5.3).
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    if (exited.fd >= 0) {
+      pollfd p{exited.fd, POLLIN, 0};
+      int r = ::poll(&p, 1, poll_timeout(deadline));
+      if (r > 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) exited.reset();  // look by hand below
+    }
+    if (exited.fd < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return true;
+      if (passed(deadline)) return false;
+      timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (passed(deadline)) return false;
+  }
 }
 
 }  // namespace
@@ -194,7 +241,14 @@ RunResult run(const Spec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that a child past its time is killed together
+  // with whatever it started.
+  if (spec.time_limit) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   std::vector<std::string> env = child_environment(spec);
   std::vector<char*> envp;
@@ -205,6 +259,7 @@ RunResult run(const Spec& spec) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const Deadline deadline = spec.time_limit ? Deadline(Clock::now() + *spec.time_limit) : Deadline(std::nullopt);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -217,10 +272,20 @@ RunResult run(const Spec& spec) {
   err_w.reset();
 
   int write_error;
+  bool timed_out = false;
   {
     SigpipeBlock block;
-    write_error =
-        pump(in_w, spec.input.value_or(std::string_view()), out_r, &result.outcome.out, err_r, &result.outcome.err);
+    write_error = pump(in_w, spec.input.value_or(std::string_view()), out_r, &result.outcome.out, err_r,
+                       &result.outcome.err, deadline, timed_out);
+  }
+  if (!timed_out) timed_out = !wait_until(pid, deadline);
+  if (timed_out) {
+    // The child has not been reaped, so its group id cannot have been reused.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left the group
+    in_w.reset();
+    out_r.reset();
+    err_r.reset();
   }
 
   int status = 0;
@@ -230,6 +295,10 @@ RunResult run(const Spec& spec) {
   } while (waited < 0 && errno == EINTR);
   int wait_error = waited < 0 ? errno : 0;
 
+  if (timed_out) {
+    result.failure = Failure{Failure::Stage::TimedOut, "timed out"};
+    return result;
+  }
   if (write_error != 0) return fail(Failure::Stage::Write, write_error);
   if (wait_error != 0) return fail(Failure::Stage::Wait, wait_error);
   if (WIFEXITED(status)) {

@@ -3,6 +3,7 @@
 // callers run it on the runtime's blocking pool.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct Spec {
   std::optional<std::string_view> input;
   bool capture_stdout = false;  // otherwise /dev/null
   bool capture_stderr = false;  // otherwise /dev/null
+  // How long the child may take, from its start to its exit, output
+  // included; past it the child and whatever it started in its process group
+  // are killed. None: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Outcome {
@@ -33,7 +38,8 @@ struct Outcome {
 
 // Which step went wrong, with the system's error text.
 struct Failure {
-  enum class Stage { Start, Write, Wait } stage;
+  // TimedOut: the time limit passed and the child was killed.
+  enum class Stage { Start, Write, Wait, TimedOut } stage;
   std::string text;
 };
 

@@ -1,6 +1,8 @@
 #include "runtime.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <system_error>
 
 #include "logging.hpp"
 
@@ -23,9 +25,48 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   // A pool thread still running finishes before the context it resumes on goes.
   blocking_.stop();
-  uploads_.stop();
+  lookups_.stop();
   blocking_.join();
-  uploads_.join();
+  lookups_.join();
+  std::list<OwnThread> own;
+  {
+    std::lock_guard lock(own_mutex_);
+    own_closed_ = true;
+    own.swap(own_threads_);
+  }
+  for (auto& t : own) t.thread.join();
+}
+
+bool Runtime::start_thread(std::function<void()> job, std::size_t limit) {
+  std::list<OwnThread> ended;
+  bool started = false;
+  {
+    std::lock_guard lock(own_mutex_);
+    for (auto it = own_threads_.begin(); it != own_threads_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), own_threads_, it);
+      it = next;
+    }
+    if (!own_closed_ && own_running_ < limit) {
+      auto slot = own_threads_.emplace(own_threads_.end());
+      try {
+        // The thread marks its slot under the lock, which is held until the
+        // slot owns it.
+        slot->thread = std::thread([this, slot, job = std::move(job)] {
+          job();
+          std::lock_guard done(own_mutex_);
+          slot->done = true;
+          --own_running_;
+        });
+        ++own_running_;
+        started = true;
+      } catch (const std::system_error&) {
+        own_threads_.erase(slot);
+      }
+    }
+  }
+  for (auto& t : ended) t.thread.join();
+  return started;
 }
 
 void log_task_exception(std::exception_ptr e) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +33,15 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
-  // Threads for uploads that wait on the network, so that they never hold up
-  // the blocking pool's jobs.
-  asio::thread_pool& uploads() { return uploads_; }
+  // Threads for name lookups of network printers, so that they never wait
+  // behind the child processes of the blocking pool.
+  asio::thread_pool& lookups() { return lookups_; }
+
+  // Runs `job` on a thread of its own, for calls that wait on the network
+  // and must not wait for one another. False (and `job` not run) when `limit`
+  // of them are still running, or no thread could be made. stop() waits for
+  // those that run.
+  bool start_thread(std::function<void()> job, std::size_t limit);
 
   // Starts a detached task; an exception that escapes it is logged.
   void spawn(Task<> task);
@@ -46,8 +53,16 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
-  asio::thread_pool uploads_{4};
+  asio::thread_pool lookups_{4};
   std::vector<std::thread> threads_;
+  struct OwnThread {
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex own_mutex_;
+  std::list<OwnThread> own_threads_;
+  std::size_t own_running_ = 0;
+  bool own_closed_ = false;
   bool stopped_ = false;
 };
 

@@ -9,6 +9,10 @@
 #include "sandbox.hpp"
 
 using namespace halvi;
+using halvi::testing::make_odd_file;
+using halvi::testing::odd_file_name;
+using halvi::testing::odd_files;
+using halvi::testing::OddFile;
 using halvi::testing::Sandbox;
 
 namespace {
@@ -55,6 +59,16 @@ TEST(SettingsReading, RulesOfTheFile) {
       {"trailing bytes", R"({"pos":"a"} x)", false, {}},
       {"two objects", R"({}{})", false, {}},
       {"byte-order mark", "\xEF\xBB\xBF{}", false, {}},
+      {"NUL and more after the object", std::string("{\"keepInTray\":false}\0garbage", 28), false, {}},
+      {"NUL right after the object", std::string("{\"keepInTray\":false}\0", 21), false, {}},
+      {"deep value under an unknown key",
+       "{\"future\":" + std::string(100'001, '[') + std::string(100'001, ']') + ",\"pos\":\"a\"}",
+       false,
+       {}},
+      {"value under an unknown key at the nesting limit",
+       "{\"future\":" + std::string(max_json_nesting - 1, '[') + std::string(max_json_nesting - 1, ']') +
+           ",\"pos\":\"a\"}",
+       true, with([](Settings& s) { s.pos = "a"; })},
       {"not a record", R"("beta")", false, {}},
       {"empty text", "", false, {}},
       {"invalid UTF-8 in a text", "{\"pos\":\"\xFF\"}", false, {}},
@@ -163,6 +177,62 @@ TEST(SettingsFile, BadOrMissingFileGivesDefaultsAndIsNotRewritten) {
   Sandbox::write_file(*folders.data / "settings.json", R"({"pos":"x","zoom":"1.2"})");
   EXPECT_EQ(config::load_settings(folders), Settings{});
   EXPECT_EQ(Sandbox::read_file(*folders.data / "settings.json"), R"({"pos":"x","zoom":"1.2"})");
+}
+
+TEST(SettingsFile, OddFilesCountAsAbsentAndStayUntilASave) {
+  const Settings stored = with([](Settings& s) {
+    s.pos = "custom";
+    s.keepInTray = false;
+  });
+  for (OddFile kind : odd_files) {
+    SCOPED_TRACE(odd_file_name(kind));
+    Sandbox box;
+    auto folders = box.folders();
+    const auto path = *folders.data / "settings.json";
+    const auto elsewhere = box.root() / "elsewhere.json";
+    Sandbox::write_file(elsewhere, config::settings_file_text(stored));
+    make_odd_file(path, kind, elsewhere);
+    const auto type = std::filesystem::symlink_status(path).type();
+
+    EXPECT_EQ(config::load_settings(folders), Settings{});
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+
+    // The first change replaces the odd file itself, never what a link
+    // points to; a folder in the way makes the save fail.
+    Status saved = config::save_settings(folders, stored);
+    EXPECT_EQ(Sandbox::read_file(elsewhere), config::settings_file_text(stored));
+    if (kind == OddFile::Directory) {
+      EXPECT_FALSE(saved.ok());
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(config::load_settings(folders), stored);
+  }
+}
+
+TEST(SettingsFile, SizeLimitAndBytesAfterANul) {
+  Sandbox box;
+  auto folders = box.folders();
+  const auto path = *folders.data / "settings.json";
+  const std::string text = R"({"keepInTray":false})";
+  const Settings no_tray = with([](Settings& s) { s.keepInTray = false; });
+  struct Case {
+    const char* name;
+    std::string content;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"white space up to the limit", text + std::string(config::max_settings_file_size - text.size(), ' '), no_tray},
+      {"one byte past the limit", text + std::string(config::max_settings_file_size - text.size() + 1, ' '),
+       Settings{}},
+      {"NUL and more after the object", text + std::string(1, '\0') + "garbage", Settings{}},
+  };
+  for (const auto& c : cases) {
+    Sandbox::write_file(path, c.content);
+    EXPECT_EQ(config::load_settings(folders), c.expected) << c.name;
+    EXPECT_EQ(Sandbox::read_file(path), c.content) << c.name;
+  }
 }
 
 TEST(SettingsFile, UnknownKeyDroppedAtNextSave) {

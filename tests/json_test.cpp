@@ -56,3 +56,23 @@ TEST(JsonNesting, DeepestReadableDocumentIsWrittenAgain) {
   ASSERT_FALSE(value.is_discarded());
   EXPECT_EQ(bridge::emission_script("c", value), "window.__hvEmit&&window.__hvEmit(\"c\"," + readable + ")");
 }
+
+TEST(JsonText, NulBytesAndByteOrderMarksAreNotJson) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"NUL after the document", "{\"a\":1}\0xyz"s, false},
+      {"NUL alone after the document", "[1]\0"s, false},
+      {"NUL inside a text", "[\"a\0b\"]"s, false},
+      {"leading byte-order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"byte-order mark after white space", " \xEF\xBB\xBF{}", false},
+      {"escaped NUL is a character like any other", "[\"a\\u0000b\"]", true},
+      {"byte-order mark inside a text", "[\"\xEF\xBB\xBF\"]", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!parse_or_discarded(c.text).is_discarded(), c.read) << c.name;
+  EXPECT_EQ(parse_or_discarded("[\"a\\u0000b\"]")[0].get<std::string>(), "a\0b"s);
+}

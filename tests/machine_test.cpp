@@ -7,6 +7,10 @@
 
 using namespace halvi;
 using halvi::testing::LogCapture;
+using halvi::testing::make_odd_file;
+using halvi::testing::odd_file_name;
+using halvi::testing::odd_files;
+using halvi::testing::OddFile;
 using halvi::testing::Sandbox;
 
 namespace {
@@ -74,6 +78,43 @@ TEST(MachineId, BlankFileReplaced) {
   std::string id = machine::load_machine_id(dir, no_uuid);
   EXPECT_TRUE(is_id(id));
   EXPECT_EQ(Sandbox::read_file(*dir / "machine-id"), id);
+  EXPECT_EQ(log.count(target, spdlog::level::warn, warning), 1u);
+}
+
+TEST(MachineId, OddFilesCountAsMissing) {
+  for (OddFile kind : odd_files) {
+    SCOPED_TRACE(odd_file_name(kind));
+    Sandbox box;
+    auto dir = box.folders().data;
+    const auto path = *dir / "machine-id";
+    const auto elsewhere = box.root() / "secret";
+    Sandbox::write_file(elsewhere, "not-for-the-launch-address");
+    make_odd_file(path, kind, elsewhere);
+    LogCapture log;
+    std::string id = machine::load_machine_id(dir, no_uuid);
+    EXPECT_TRUE(is_id(id)) << id;
+    EXPECT_EQ(log.count(target, spdlog::level::warn, warning), 1u);
+    EXPECT_EQ(Sandbox::read_file(elsewhere), "not-for-the-launch-address");
+    // The new id takes the odd file's place, except where a folder stands.
+    if (kind == OddFile::Directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+    } else {
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+      EXPECT_EQ(Sandbox::read_file(path), id);
+    }
+  }
+}
+
+TEST(MachineId, FilesPastTheSizeLimitAreNotIds) {
+  Sandbox box;
+  auto dir = box.folders().data;
+  const std::string at_limit(machine::max_machine_id_file_size, 'a');
+  Sandbox::write_file(*dir / "machine-id", at_limit);
+  EXPECT_EQ(machine::load_machine_id(dir, no_uuid), at_limit);
+  Sandbox::write_file(*dir / "machine-id", at_limit + "a");
+  LogCapture log;
+  std::string id = machine::load_machine_id(dir, no_uuid);
+  EXPECT_TRUE(is_id(id)) << id.size();
   EXPECT_EQ(log.count(target, spdlog::level::warn, warning), 1u);
 }
 

@@ -61,10 +61,13 @@ class OrderMessages : public ::testing::Test {
 
 TEST_F(OrderMessages, NonJsonPayloadsAreOnlyLogged) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  for (std::string payload : {std::string("plain letters"), std::string(), std::string("{\"a\":1} tail"), deep}) {
+  const std::string after_nul("{\"a\":1}\0xyz", 11);
+  const std::string with_bom = "\xEF\xBB\xBF{\"a\":1}";
+  for (std::string payload :
+       {std::string("plain letters"), std::string(), std::string("{\"a\":1} tail"), deep, after_nul, with_bom}) {
     handle("a/b", payload);
   }
-  EXPECT_EQ(logs.count(mqtt_target, spdlog::level::debug, "mqtt: non-JSON message on a/b"), 4u);
+  EXPECT_EQ(logs.count(mqtt_target, spdlog::level::debug, "mqtt: non-JSON message on a/b"), 6u);
   EXPECT_FALSE(last_message().has_value());
   EXPECT_TRUE(o.main->evals().empty());
 

@@ -5,6 +5,10 @@
 #include <numeric>
 #include <thread>
 
+#include <csignal>
+
+#include "fake_tools.hpp"
+#include "mqtt_broker.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
 
@@ -183,4 +187,89 @@ TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
   EXPECT_TRUE(app->state->companion.results.lock()->empty());
   auto locks = app->state->printer_locks.lock();
   EXPECT_EQ(locks->count("x:lan"), 1u);
+}
+
+TEST_F(Dispatch, PrinterThatTalksBackGetsEveryByte) {
+  TcpPrinter printer(Mode::TalkBack);
+  const std::size_t sizes[] = {64u << 10, 5u << 20};
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    const std::size_t size = sizes[k];
+    SCOPED_TRACE(size);
+    print::Bytes job(size);
+    for (std::size_t i = 0; i < size; ++i) job[i] = static_cast<std::uint8_t>('A' + i % 23);
+    // Status queries (DLE EOT 1) at the start, in the middle and at the end.
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 3}) {
+      job[at] = 0x10;
+      job[at + 1] = 0x04;
+      job[at + 2] = 0x01;
+    }
+    auto status = dispatch(PrintTarget::network("127.0.0.1", printer.port()), job);
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(printer.wait_for_jobs(k + 1));
+    const auto printed = printer.jobs();
+    ASSERT_EQ(printed.size(), k + 1);
+    EXPECT_EQ(printed[k].size(), size);
+    EXPECT_TRUE(printed[k] == text_of(job));
+  }
+  EXPECT_EQ(printer.connections(), std::size(sizes));
+  EXPECT_EQ(retry_lines(), 0u);
+}
+
+TEST_F(Dispatch, PrinterThatNeverClosesItsSideIsLeftWhenTheWriteTimeIsUp) {
+  print::Timing t;
+  t.write = 300ms;
+  print::set_timing(t);
+  TcpPrinter holds_on(Mode::NeverRead);
+  auto status = dispatch(PrintTarget::network("127.0.0.1", holds_on.port()), bytes_of("ticket"));
+  EXPECT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(holds_on.connections(), 1u);
+  EXPECT_EQ(retry_lines(), 0u);
+}
+
+TEST_F(Dispatch, NameLookupsDoNotWaitBehindHungLpRuns) {
+  print::Timing t;
+  t.lp = std::chrono::seconds(600);  // only the test ends these runs
+  t.retry_pause = 10ms;
+  print::set_timing(t);
+  // As many hung `lp` runs as the blocking pool has threads; once released,
+  // the retries print at once.
+  constexpr int hung = 8;
+  FakeTools tools;
+  std::string listing;
+  for (int i = 0; i < hung; ++i) listing += "P" + std::to_string(i) + "\\n";
+  tools.add_script("lpstat", "case \"$1\" in -e) printf '" + listing + "' ;; esac");
+  const auto release = tools.file("release");
+  const auto pids = tools.file("pids");
+  tools.add_script("lp", "/bin/cat > /dev/null\n[ -e '" + release.string() + "' ] && exit 0\necho $$ >> '" +
+                             pids.string() + "'\nexec sleep 1000");
+  // However the test ends, the hung runs end with it.
+  struct Release {
+    std::filesystem::path flag, pids;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      Sandbox::write_file(flag, "");
+      for (pid_t pid : FakeTools::read_pids(pids)) ::kill(pid, SIGKILL);
+    }
+    ~Release() { (*this)(); }
+  };
+  std::vector<Started<Status>> system_jobs;
+  Release release_lp{release, pids};
+  for (int i = 0; i < hung; ++i)
+    system_jobs.push_back(
+        start_task(rt, print::dispatch_job(app, PrintTarget::system("P" + std::to_string(i)), bytes_of("x"))));
+  ASSERT_TRUE(eventually([&] { return FakeTools::read_pids(pids).size() == hung; }));
+
+  TcpPrinter printer;
+  auto status = dispatch(PrintTarget::network("localhost", printer.port()), bytes_of("ticket"));
+  EXPECT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  EXPECT_EQ(printer.jobs(), std::vector<std::string>{"ticket"});
+  for (auto& job : system_jobs) EXPECT_FALSE(job.done());
+
+  release_lp();
+  for (auto& job : system_jobs) {
+    auto done = job.get();
+    EXPECT_TRUE(done.ok()) << done.error();
+  }
 }

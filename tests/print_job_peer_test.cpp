@@ -11,6 +11,7 @@
 #include "http.hpp"
 #include "http_server.hpp"
 #include "logging.hpp"
+#include "mqtt_broker.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
 #include "telemetry.hpp"
@@ -358,6 +359,52 @@ TEST_F(PrintJobs, PrintRecordFailuresLeaveOneDebugLineEach) {
       seen = seen || (all[j].level == spdlog::level::debug && all[j].message.rfind("logger: ", 0) == 0);
   }
   EXPECT_TRUE(seen);
+  logging::set_level(spdlog::level::info);
+}
+
+namespace {
+
+Task<bool> upload(std::shared_ptr<HttpClient> client, Json payload, Runtime* runtime) {
+  co_await print::post_print_log(std::move(client), std::move(payload), runtime);
+  co_return true;
+}
+
+}  // namespace
+
+TEST_F(PrintJobs, UploadsRunSideBySideUpToTheirBound) {
+  logging::set_level(spdlog::level::debug);
+  HttpServer silent(Reply{.mode = Reply::Mode::hold});
+  print::set_logger_url(silent.url("/api/electron/logger"));
+  auto debug_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.target == print_log_target && l.level == spdlog::level::debug) out.push_back(l.message);
+    return out;
+  };
+  auto start = [&](std::size_t n) {
+    std::vector<Started<bool>> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(start_task(rt, upload(app->state->web_client, Json{{"n", i}}, &rt)));
+    return out;
+  };
+
+  // Eight records all reach an endpoint that has answered none of them.
+  auto eight = start(8);
+  ASSERT_TRUE(silent.wait_for_requests(8));
+  for (auto& u : eight) EXPECT_FALSE(u.done());
+  silent.release();
+  for (auto& u : eight) EXPECT_TRUE(u.get());
+  EXPECT_EQ(debug_lines(), std::vector<std::string>{});
+
+  // Past the bound a record is dropped at once, with a debug line.
+  auto many = start(print::max_uploads_in_flight + 1);
+  ASSERT_TRUE(silent.wait_for_requests(8 + print::max_uploads_in_flight));
+  ASSERT_TRUE(eventually([&] { return debug_lines().size() == 1; }));
+  EXPECT_EQ(debug_lines()[0], "logger: 256 records in flight, this one is dropped");
+  silent.release();
+  for (auto& u : many) EXPECT_TRUE(u.get());
+  EXPECT_EQ(silent.request_count(), 8 + print::max_uploads_in_flight);
+  EXPECT_EQ(debug_lines().size(), 1u);
   logging::set_level(spdlog::level::info);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.hpp"
+#include "mqtt_broker.hpp"
 #include "print_fixture.hpp"
 #include "unicode.hpp"
 
@@ -35,7 +36,17 @@ void recording_lp(FakeTools& tools, int exit_code = 0, const std::string& stderr
                              std::to_string(exit_code));
 }
 
-class SystemJobs : public PrintFixture {};
+class SystemJobs : public PrintFixture {
+ protected:
+  // Short limits for `lp` and `lpstat`, and a short pause before the retry.
+  static void short_limits() {
+    print::Timing t;
+    t.lp = std::chrono::seconds(1);
+    t.lpstat = std::chrono::seconds(1);
+    t.retry_pause = std::chrono::milliseconds(10);
+    print::set_timing(t);
+  }
+};
 
 }  // namespace
 
@@ -209,4 +220,30 @@ TEST_F(SystemJobs, LongErrorIsCutTo120CharactersInTheLastResult) {
   std::string cut = "Printer \"";
   for (int i = 0; i < 111; ++i) cut += "é";
   EXPECT_EQ(r->error, cut);
+}
+
+TEST_F(SystemJobs, LpThatNeverFinishesIsKilledAndTheJobFails) {
+  short_limits();
+  FakeTools tools;
+  fake_lpstat(tools, "system default destination: Bar\\n", "Bar\\n");
+  tools.add_script("lp", "echo $$ >> '" + tools.file("pids").string() + "'\n/bin/cat > /dev/null\nexec sleep 1000");
+  auto status = dispatch(PrintTarget::system("Bar"), bytes_of("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "lp did not finish within 1 s");
+  EXPECT_EQ(logs.count(print_log_target, spdlog::level::info,
+                       "print to sys:Bar failed (lp did not finish within 1 s), retrying"),
+            1u);
+  auto started = FakeTools::read_pids(tools.file("pids"));
+  EXPECT_EQ(started.size(), 2u);  // the attempt and its retry
+  for (const auto& pid : started) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+}
+
+TEST_F(SystemJobs, LpstatThatNeverFinishesLeavesTheListEmpty) {
+  short_limits();
+  FakeTools tools;
+  tools.add_script("lpstat", "echo $$ >> '" + tools.file("pids").string() + "'\nexec sleep 1000");
+  EXPECT_TRUE(print::list_system_printers().empty());
+  auto started = FakeTools::read_pids(tools.file("pids"));
+  EXPECT_EQ(started.size(), 2u);  // -d and -e
+  for (const auto& pid : started) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
 }

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_tools.hpp"
+#include "mqtt_broker.hpp"
 #include "process.hpp"
+#include "sandbox.hpp"
 
 using namespace halvi;
+using namespace std::chrono_literals;
 
 namespace {
 process::RunResult sh(const std::string& script, std::optional<std::string_view> input = std::nullopt) {
@@ -74,4 +78,48 @@ TEST(Process, LossyUtf8ReplacesEachBadByte) {
   EXPECT_EQ(process::lossy_utf8("ok \xC3\xA9 \xFF\xFE end"), "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
   EXPECT_EQ(process::lossy_utf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
   EXPECT_EQ(process::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Process, ChildPastItsTimeIsKilledWithWhatItStarted) {
+  halvi::testing::Sandbox box;
+  const std::string pids = (box.root() / "pids").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t processes;
+  };
+  const Case cases[] = {
+      {"never reads nor ends", "echo $$ >> '" + pids + "'; exec sleep 1000", 1},
+      {"closed its outputs but never ends", "echo $$ >> '" + pids + "'; exec sleep 1000 <&- >&- 2>&-", 1},
+      {"ended, leaving a child that holds its output",
+       "sleep 1000 & echo $! >> '" + pids + "'; echo $$ >> '" + pids + "'", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    process::Spec spec;
+    spec.argv = {"/bin/sh", "-c", c.script};
+    spec.input = std::string_view("job");
+    spec.capture_stderr = true;
+    spec.capture_stdout = true;
+    spec.time_limit = 2s;  // room for the shell to note its processes first
+    auto r = process::run(spec);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->stage, process::Failure::Stage::TimedOut);
+    auto started = halvi::testing::FakeTools::read_pids(pids);
+    EXPECT_EQ(started.size(), c.processes);
+    for (pid_t pid : started)
+      EXPECT_TRUE(halvi::testing::eventually([&] { return halvi::testing::process_ended(pid); })) << pid;
+  }
+
+  // A child that ends in time is not touched by the limit.
+  process::Spec quick;
+  quick.argv = {"/bin/sh", "-c", "cat"};
+  quick.input = std::string_view("job");
+  quick.capture_stdout = true;
+  quick.time_limit = 60s;
+  auto r = process::run(quick);
+  ASSERT_FALSE(r.failure);
+  EXPECT_TRUE(r.outcome.success());
+  EXPECT_EQ(r.outcome.out, "job");
 }

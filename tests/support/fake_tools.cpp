@@ -48,4 +48,19 @@ std::string FakeTools::read(const std::filesystem::path& p) {
   return s.str();
 }
 
+std::vector<pid_t> FakeTools::read_pids(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<pid_t> out;
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 }  // namespace halvi::testing

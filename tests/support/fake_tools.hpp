@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace halvi::testing {
 
@@ -25,10 +28,15 @@ class FakeTools {
   // A file in the folder, for scripts to write into.
   std::filesystem::path file(const std::string& name) const { return dir_ / name; }
   static std::string read(const std::filesystem::path& p);
+  // Process ids, one a line, as scripts note them with `echo $$ >> FILE`.
+  static std::vector<pid_t> read_pids(const std::filesystem::path& p);
 
  private:
   std::filesystem::path dir_;
   std::optional<std::string> saved_path_;
 };
+
+// Whether the process has ended: gone, or a zombie waiting for its parent.
+bool process_ended(pid_t pid);
 
 }  // namespace halvi::testing

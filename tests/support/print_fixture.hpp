@@ -19,6 +19,8 @@ inline constexpr std::string_view print_log_target = "halvi_desktop_lib::print";
 class PrintFixture : public ::testing::Test {
  protected:
   PrintFixture() : rt(4), app(make_app(shell, sandbox.folders())) { app->runtime = &rt; }
+  // Timings a test shrank go back to the defaults.
+  ~PrintFixture() override { print::set_timing({}); }
 
   Status dispatch(PrintTarget target, print::Bytes bytes) {
     return run_task(rt, print::dispatch_job(app, std::move(target), std::move(bytes)));

@@ -1,9 +1,14 @@
 #include "sandbox.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "logging.hpp"
 
@@ -51,6 +56,42 @@ void Sandbox::write_file(const std::filesystem::path& p, std::string_view conten
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << content;
+}
+
+void make_odd_file(const std::filesystem::path& path, OddFile kind, const std::filesystem::path& link_target) {
+  std::filesystem::create_directories(path.parent_path());
+  switch (kind) {
+    case OddFile::Fifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+      break;
+    case OddFile::Symlink:
+      std::filesystem::create_symlink(link_target, path);
+      break;
+    case OddFile::HugeSparse: {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      bool sized = fd >= 0 && ::ftruncate(fd, off_t{8} << 30) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!sized) throw std::runtime_error("ftruncate " + path.string());
+      break;
+    }
+    case OddFile::Directory:
+      std::filesystem::create_directory(path);
+      break;
+  }
+}
+
+const char* odd_file_name(OddFile kind) {
+  switch (kind) {
+    case OddFile::Fifo:
+      return "FIFO";
+    case OddFile::Symlink:
+      return "symbolic link";
+    case OddFile::HugeSparse:
+      return "huge sparse file";
+    case OddFile::Directory:
+      return "directory";
+  }
+  return "?";
 }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {

@@ -36,6 +36,20 @@ class Sandbox {
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
 
+// Things a hostile or careless hand can leave where the program expects a
+// small regular file.
+enum class OddFile {
+  Fifo,        // a named pipe nobody writes to
+  Symlink,     // a symbolic link to another, readable file
+  HugeSparse,  // a regular file of 8 GiB that takes no space
+  Directory,   // a folder
+};
+// Puts that kind of file at `path` (whose folder is made); a link points to
+// `link_target`.
+void make_odd_file(const std::filesystem::path& path, OddFile kind, const std::filesystem::path& link_target = {});
+const char* odd_file_name(OddFile kind);
+inline constexpr OddFile odd_files[] = {OddFile::Fifo, OddFile::Symlink, OddFile::HugeSparse, OddFile::Directory};
+
 struct LogLine {
   std::string target;
   spdlog::level::level_enum level;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -53,7 +54,7 @@ int listen_on(const std::string& address, std::uint16_t port, int backlog, int r
 }  // namespace
 
 TcpPrinter::TcpPrinter(Mode mode, std::string address, std::uint16_t port) : mode_(mode), address_(std::move(address)) {
-  listen_fd_ = listen_on(address_, port, 64, 64 * 1024);
+  listen_fd_ = listen_on(address_, port, 64, mode == Mode::TalkBack ? 4 * 1024 : 64 * 1024);
   port_ = bound_port(listen_fd_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { run(); });
@@ -152,6 +153,9 @@ void TcpPrinter::run() {
         std::lock_guard l(mutex_);
         ++accepted_;
         switch (mode_) {
+          case Mode::TalkBack:
+            (void)!::write(fd, status_report.data(), status_report.size());
+            [[fallthrough]];
           case Mode::Record:
           case Mode::ResetMidJob:
             conns_.push_back({fd, accepted_, {}, false});
@@ -177,12 +181,16 @@ void TcpPrinter::run() {
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[i].fd, buf, mode_ == Mode::TalkBack ? 1024 : sizeof buf);
       std::lock_guard l(mutex_);
       for (auto& c : conns_) {
         if (c.fd != fds[i].fd || c.done) continue;
         if (n > 0) {
+          const std::size_t before = c.data.size();
           c.data.append(buf, static_cast<std::size_t>(n));
+          if (mode_ == Mode::TalkBack)
+            for (std::size_t k = std::max<std::size_t>(before, 1); k < c.data.size(); ++k)
+              if (c.data[k - 1] == '\x10' && c.data[k] == '\x04') (void)!::write(c.fd, "\x12", 1);
           if (mode_ == Mode::ResetMidJob && c.data.size() >= reset_after_) {
             // Unread data and no lingering: the kernel answers with RST.
             linger lg{1, 0};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,12 @@ class TcpPrinter {
     Reset,        // accept, then reset the connection when data arrives
     NeverRead,    // accept and hold the connection, never reading
     ResetMidJob,  // read like Record, then reset once reset_after() bytes came
+    // Record, but as a printer that talks back: a 4-byte status report on
+    // connect, one status byte for every status query (DLE EOT) in the job,
+    // a 4 KiB receive buffer and small reads.
+    TalkBack,
   };
+  static constexpr std::string_view status_report = "\x14\x00\x00\x0f";
 
   // Binds `address` (127.0.0.x) and `port` (0 = a free one).
   explicit TcpPrinter(Mode mode = Mode::Record, std::string address = "127.0.0.1", std::uint16_t port = 0);
