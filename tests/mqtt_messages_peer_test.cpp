@@ -147,9 +147,8 @@ TEST_F(OrderServer, PrintJobIsStartedAndTheEventIsNotHeldBackByIt) {
   // printed twice.
   broker.publish("shop/9/print", print_job(printer.port(), "job-1"), 1, true);
   ASSERT_TRUE(eventually([&] { return all_events() == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(printer.wait_for_connections(1));
-  EXPECT_EQ(printer.connections(), 1u);
+  // A duplicate leaves no trace to wait for: a short look for a second connection.
+  EXPECT_TRUE(stays_true([&] { return printer.connections() == 1u; }, 300ms));
   EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, 1u);
 }
 

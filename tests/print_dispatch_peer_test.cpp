@@ -61,7 +61,8 @@ TEST_F(Dispatch, HostNameIsResolvedAndEmptyJobStillConnects) {
 }
 
 TEST_F(Dispatch, NetworkFailuresAreRetriedOnceWithTheirTexts) {
-  const auto refused = closed_port();
+  RefusingPort refusing;
+  const auto refused = refusing.port();
   TcpPrinter reset(Mode::Reset);
   TcpPrinter hangs_up(Mode::CloseAtOnce);
   struct Case {
