@@ -18,7 +18,7 @@ class Channels : public PrintFixture {
   Channels() {
     pos = shell.add_window("main", "https://pos.halvi.example/orders");
     // A /24 of its own: no other test listens there while the scans run.
-    print::set_local_address_source([] { return asio::ip::make_address_v4("127.0.6.23"); });
+    print::set_local_address_source([own = asio::ip::make_address_v4(net + "23")] { return own; });
   }
   ~Channels() override { print::set_local_address_source(nullptr); }
 
@@ -28,6 +28,7 @@ class Channels : public PrintFixture {
   }
   std::vector<Json> replies(const std::string& channel) { return payloads_on(*pos, channel); }
 
+  const std::string net = own_loopback_network();
   std::shared_ptr<FakeWebview> pos;
 };
 
@@ -104,9 +105,8 @@ TEST_F(Channels, NetworkTestPrints) {
   EXPECT_EQ(replies("printPrinterInfoNetworkReply"), std::vector<Json>{none});
   EXPECT_EQ(replies("printContentResponse"), std::vector<Json>{none});
 
-  // Two addresses of a loopback network of the test's own: the first
-  // answers, the second refuses port 9100.
-  const std::string net = own_loopback_network();
+  // Two addresses of the test's own loopback network: the first answers,
+  // the second refuses port 9100.
   TcpPrinter printer(TcpPrinter::Mode::Record, net + "7", 9100);
   *app->state->network_printers.lock() = {net + "7", net + "8"};
   ASSERT_TRUE(send("printPrinterInfoNetwork", nullptr).ok());

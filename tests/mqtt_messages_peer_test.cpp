@@ -104,7 +104,8 @@ TEST_F(OrderServer, RetainedOrderIsAnnouncedAgainAfterAReconnection) {
                             " -u pos -P s3cret -i halvi-cid -t other -m x >/dev/null 2>&1")
                                .c_str()));
   ASSERT_TRUE(eventually([&] { return orders() == 2; }));
-  EXPECT_EQ(o.shell.notifications().size(), 2u);
+  // The notification follows the count.
+  EXPECT_TRUE(eventually([&] { return o.shell.notifications().size() == 2u; }));
 }
 
 TEST_F(OrderServer, OversizedMessageIsDroppedAndTheConnectionStays) {
