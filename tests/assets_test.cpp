@@ -5,6 +5,7 @@
 #include "assets.hpp"
 #include "context.hpp"
 #include "sandbox.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using halvi::testing::Sandbox;
@@ -166,6 +167,6 @@ TEST(Context, TheDefaultWindowIcon) {
   for (std::size_t corner : {0u, 31u, 31u * 32u, 32u * 32u - 1u}) EXPECT_EQ(icon[corner * 4 + 3], 0) << corner;
   std::size_t centre = (16 * 32 + 16) * 4;
   EXPECT_EQ(icon[centre + 3], 255);  // the dark square in the middle
-  EXPECT_EQ(ctx->identity.version_text, "3.1.1");
+  EXPECT_EQ(ctx->identity.version_text, halvi::testing::app_version);
   EXPECT_TRUE(ctx->assets.contains("/index.html"));
 }

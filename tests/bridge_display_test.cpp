@@ -10,6 +10,7 @@
 
 #include "desktop.hpp"
 #include "sandbox.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -92,7 +93,7 @@ TEST(Bridge, TheTrustedPosPageGetsThePageApiBeforeItsOwnScripts) {
                    "getStatus", "activate", "closeWindow"},
                   "desktop",
                   "webkitgtk",
-                  "3.1.1"}));
+                  halvi::testing::app_version}));
   // Neither halviNative's members nor __hvEmit can be changed by the page.
   EXPECT_EQ(run(driver, R"(
     'use strict';
@@ -110,12 +111,12 @@ TEST(Bridge, TheTrustedPosPageGetsThePageApiBeforeItsOwnScripts) {
              window.halviNative.version);
     return out;)"),
             (Json{"TypeError", "TypeError", "TypeError", "TypeError", "TypeError", "TypeError", true, false, false,
-                  false, -1, "3.1.1"}));
+                  false, -1, halvi::testing::app_version}));
   // Sloppy page code is ignored silently.
   EXPECT_EQ(run(driver,
                 "window.__hvEmit = null; window.halviNative.version = '0'; "
                 "return [typeof window.__hvEmit, window.halviNative.version]"),
-            (Json{"function", "3.1.1"}));
+            (Json{"function", halvi::testing::app_version}));
 
   // A frame of the page, even of the same site, gets nothing.
   EXPECT_EQ(run(driver, R"(

@@ -3,8 +3,10 @@
 #include "bridge_channels.hpp"
 #include "emitted.hpp"
 #include "logging.hpp"
+#include "ports.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -16,7 +18,7 @@ class Channels : public PrintFixture {
   Channels() {
     pos = shell.add_window("main", "https://pos.halvi.example/orders");
     // A /24 of its own: no other test listens there while the scans run.
-    print::set_local_address_source([] { return asio::ip::make_address_v4("127.0.6.23"); });
+    print::set_local_address_source([own = asio::ip::make_address_v4(net + "23")] { return own; });
   }
   ~Channels() override { print::set_local_address_source(nullptr); }
 
@@ -26,6 +28,7 @@ class Channels : public PrintFixture {
   }
   std::vector<Json> replies(const std::string& channel) { return payloads_on(*pos, channel); }
 
+  const std::string net = own_loopback_network();
   std::shared_ptr<FakeWebview> pos;
 };
 
@@ -102,16 +105,17 @@ TEST_F(Channels, NetworkTestPrints) {
   EXPECT_EQ(replies("printPrinterInfoNetworkReply"), std::vector<Json>{none});
   EXPECT_EQ(replies("printContentResponse"), std::vector<Json>{none});
 
-  // Two addresses: the first answers, the second refuses port 9100.
-  TcpPrinter printer(TcpPrinter::Mode::Record, "127.0.5.7", 9100);
-  *app->state->network_printers.lock() = {"127.0.5.7", "127.0.5.8"};
+  // Two addresses of the test's own loopback network: the first answers,
+  // the second refuses port 9100.
+  TcpPrinter printer(TcpPrinter::Mode::Record, net + "7", 9100);
+  *app->state->network_printers.lock() = {net + "7", net + "8"};
   ASSERT_TRUE(send("printPrinterInfoNetwork", nullptr).ok());
   ASSERT_TRUE(printer.wait_for_jobs(1));
-  EXPECT_NE(printer.jobs()[0].find("Printer IP : 127.0.5.7"), std::string::npos);
+  EXPECT_NE(printer.jobs()[0].find("Printer IP : " + net + "7"), std::string::npos);
   auto reply = replies("printPrinterInfoNetworkReply").back();
   EXPECT_EQ(reply["success"], false);
   std::string error = reply["error"].get<std::string>();
-  EXPECT_EQ(error.find("127.0.5.7"), std::string::npos) << error;
+  EXPECT_EQ(error.find(net + "7"), std::string::npos) << error;
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(replies("printContentResponse").back(), reply);
 }
@@ -136,8 +140,9 @@ TEST_F(Channels, DevtoolsUpdateAndClose) {
   EXPECT_EQ(shell.dialogs()[0].level, shell::DialogLevel::Info);
   EXPECT_EQ(shell.dialogs()[0].title, "Updates");
   EXPECT_EQ(shell.dialogs()[0].text,
-            "Halvi 3.1.1 is installed.\n\nAutomatic updates are not set up for this build yet. New versions are "
-            "installed from the Halvi installer.");
+            "Halvi " + halvi::testing::app_version +
+                " is installed.\n\nAutomatic updates are not set up for this build yet. New versions are "
+                "installed from the Halvi installer.");
   EXPECT_EQ(replies("update-system-reply"), std::vector<Json>{yes});
 
   EXPECT_TRUE(shell.exits().empty());

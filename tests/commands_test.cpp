@@ -7,6 +7,7 @@
 #include "lib.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -63,7 +64,7 @@ TEST_F(Commands, StartUrlAndSettingsDocument) {
   EXPECT_EQ(doc["connected"], false);
   EXPECT_EQ(doc["topics"], Json::array());
   EXPECT_EQ(doc["os"], "linux");
-  EXPECT_EQ(doc["version"], "3.1.1");
+  EXPECT_EQ(doc["version"], halvi::testing::app_version);
   EXPECT_EQ(doc["machineId"], std::string(64, 'a'));
   EXPECT_EQ(doc["logDir"], app->folders.logs->string());
   EXPECT_EQ(doc["settings"]["zoom"], 1.0);

@@ -4,6 +4,7 @@
 #include "cups_server.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -58,7 +59,7 @@ TEST_F(StatusDoc, FreshStart) {
     s->orderPopups = false;
   }
   Json doc = status();
-  EXPECT_EQ(doc["app"], (Json{{"platform", "desktop"}, {"version", "3.1.1"}, {"device", nullptr}}));
+  EXPECT_EQ(doc["app"], (Json{{"platform", "desktop"}, {"version", halvi::testing::app_version}, {"device", nullptr}}));
   EXPECT_EQ(doc["connection"],
             (Json{{"state", "stopped"}, {"detail", "Starts when you sign in to the POS"}, {"lastMessageAt", nullptr}}));
   EXPECT_EQ(doc["today"], (Json{{"orders", 0}, {"printed", 0}, {"failed", 0}}));
@@ -139,8 +140,9 @@ TEST(StatusCups, ListedPrinterGetsItsResultWhateverTheCase) {
   if (!cups_available()) GTEST_SKIP() << "CUPS is not installed";
   Sandbox sandbox;
   CupsServer cups;
-  cups.add_raw_queue("Kitchen", closed_port());
-  cups.add_raw_queue("Bar", closed_port());
+  RefusingPort kitchen_port, bar_port;
+  cups.add_raw_queue("Kitchen", kitchen_port.port());
+  cups.add_raw_queue("Bar", bar_port.port());
   cups.set_default("Bar");
   FakeShell shell;
   Runtime rt(2);

@@ -5,6 +5,7 @@
 
 #include "companion.hpp"
 #include "context.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace std::chrono;
@@ -70,12 +71,12 @@ TEST(DailyStats, NewLocalDateResetsAllCounters) {
 TEST(Identity, VersionAndNames) {
   auto id = build_identity();
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->version_text, "3.1.1");
-  EXPECT_EQ(id->version.major, 3u);
-  EXPECT_EQ(id->version.minor, 1u);
-  EXPECT_EQ(id->version.patch, 1u);
-  EXPECT_EQ(id->release_name(), "halvi-desktop@3.1.1");
-  EXPECT_EQ(id->user_agent(), "HalviDesktop/3.1.1");
+  EXPECT_EQ(id->version_text, halvi::testing::app_version);
+  EXPECT_EQ(std::to_string(id->version.major) + "." + std::to_string(id->version.minor) + "." +
+                std::to_string(id->version.patch),
+            halvi::testing::app_version);
+  EXPECT_EQ(id->release_name(), halvi::testing::app_release);
+  EXPECT_EQ(id->user_agent(), halvi::testing::app_user_agent);
   EXPECT_EQ(id->product_name, "Halvi");
   EXPECT_EQ(id->description, "Halvi desktop app");
 }

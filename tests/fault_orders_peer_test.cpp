@@ -288,7 +288,9 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
     if (seq % 3 == 1) {
       EXPECT_EQ(printed["JOB " + std::to_string(seq)], 1) << seq;
     }
-  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, jobs);
+  // A job is counted once the printer has closed its connection.
+  EXPECT_TRUE(eventually([&] { return companion::lock_today_stats(o.app->state->companion)->printed == jobs; }))
+      << companion::lock_today_stats(o.app->state->companion)->printed;
 
   // The connection came back every time; the tray followed it.
   EXPECT_EQ(logs.count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"),

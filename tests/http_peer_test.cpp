@@ -9,6 +9,8 @@
 
 #include "http.hpp"
 #include "http_server.hpp"
+#include "tcp_printer.hpp"
+#include "version.hpp"
 
 namespace halvi {
 namespace {
@@ -17,19 +19,7 @@ using namespace std::chrono_literals;
 using testing::HttpServer;
 using testing::Reply;
 
-const std::string agent = "HalviDesktop/3.1.1";
-
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+const std::string agent = halvi::testing::app_user_agent;
 
 TEST(HttpClient, PostCarriesBodyHeadersAndUserAgent) {
   HttpServer server(Reply{.status = 201, .headers = {{"X-Thing", "value 1"}}, .body = "created"});
@@ -83,6 +73,7 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
 TEST(HttpClient, TransportFailuresAreErrors) {
   HttpServer silent(Reply{.mode = Reply::Mode::never});
   HttpServer closing(Reply{.mode = Reply::Mode::close_at_once});
+  testing::RefusingPort refusing;
   HttpClient client(agent);
   struct Case {
     std::string name;
@@ -91,9 +82,9 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   const std::vector<Case> cases = {
       {"never answered", silent.url()},
       {"closed without a word", closing.url()},
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/"},
       {"not http", "file:///etc/hostname"},
-      {"ftp", "ftp://127.0.0.1:" + std::to_string(closed_port()) + "/"},
+      {"ftp", "ftp://127.0.0.1:" + std::to_string(refusing.port()) + "/"},
   };
   for (const auto& c : cases) {
     auto r = client.post(c.url, {}, "x", 500ms);

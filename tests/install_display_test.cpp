@@ -18,6 +18,7 @@
 #include "desktop.hpp"
 #include "halvi/build_config.hpp"
 #include "process.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -245,7 +246,7 @@ TEST(Package, TheDebianPackageInstallsStartsAndIsRemoved) {
   ASSERT_EQ(packed.code, 0) << packed.output;
   std::string arch = run_command({"dpkg", "--print-architecture"}).output;
   arch.erase(arch.find_last_not_of("\n") + 1);
-  auto deb = out.path / ("halvi-desktop_3.1.1_" + arch + ".deb");
+  auto deb = out.path / ("halvi-desktop_" + app_version + "_" + arch + ".deb");
   ASSERT_TRUE(fs::is_regular_file(deb)) << packed.output;
 
   // Its dependencies come from the libraries the program links.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sandbox.hpp"
+#include "app_fixture.hpp"
 #include "ui.hpp"
 
 using namespace halvi;
@@ -11,17 +11,12 @@ using halvi::testing::Sandbox;
 
 namespace {
 
-struct Fixture {
-  Sandbox sandbox;
-  FakeShell shell;
-  AppHandle app = halvi::testing::make_app(shell, sandbox.folders());
-  std::shared_ptr<halvi::testing::FakeWebview> main;
+struct Fixture : halvi::testing::AppFixture {
   Fixture() {
     auto r = shell.create_window(main_window_spec(*app));
     main = std::static_pointer_cast<halvi::testing::FakeWebview>(r.value());
     shell.set_window_event_hook([this](shell::Webview& w, shell::WindowEvent& e) { on_window_event(*app, w, e); });
   }
-  Settings stored() const { return config::load_settings(app->folders); }
 };
 
 }  // namespace

@@ -5,26 +5,25 @@
 #include <limits>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "mqtt_slot.hpp"
 #include "runtime.hpp"
-#include "sandbox.hpp"
 #include "ui.hpp"
+#include "wait.hpp"
 
 using namespace halvi;
 using halvi::shell::MenuItem;
 using halvi::testing::FakeShell;
 using halvi::testing::Sandbox;
+using halvi::testing::wait_until;
 
 namespace {
 
-struct Fixture {
-  Sandbox sandbox;
-  FakeShell shell;
-  Runtime runtime{1, 1};
-  AppHandle app = halvi::testing::make_app(shell, sandbox.folders());
-  std::shared_ptr<halvi::testing::FakeWebview> main = shell.add_window("main", "halvi://localhost/index.html");
-  Fixture() { app->runtime = &runtime; }
-  Settings stored() const { return config::load_settings(app->folders); }
+struct Fixture : halvi::testing::AppFixture {
+  Fixture() {
+    start_runtime(1, 1);
+    main = shell.add_window("main", "halvi://localhost/index.html");
+  }
 };
 
 // What a menu looks like, one line per item.
@@ -49,14 +48,6 @@ std::vector<std::string> describe(const std::vector<MenuItem>& items, const std:
     }
   }
   return out;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 }  // namespace

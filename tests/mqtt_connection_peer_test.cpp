@@ -65,6 +65,14 @@ class OrderConnection : public ::testing::Test {
     return eventually([&] { return replies().size() >= n; }, timeout);
   }
   MqttSnapshot snapshot() { return mqtt::snapshot(o.app->state->mqtt); }
+  // The connection task in the slot has returned, so whatever it does after
+  // its first result (the forced reload) is done.
+  bool wait_task_ended() {
+    return wait_until([&] {
+      auto slot = o.app->state->mqtt.try_lock();
+      return slot && **slot && (**slot)->task.ended();
+    });
+  }
   std::size_t log_count(std::string_view target, spdlog::level::level_enum level, std::string_view message) {
     return logs.count(target, level, message);
   }
@@ -96,6 +104,8 @@ TEST_F(OrderConnection, ConnectAnswersConnectedThenAlreadyConnected) {
   auto snap = snapshot();
   EXPECT_TRUE(snap.connected);
   EXPECT_EQ(snap.topics, (std::vector<std::string>{"a", "c"}));
+  // The tray line changes after the answer.
+  ASSERT_TRUE(wait_until([&] { return !o.tray_history().empty(); }));
   EXPECT_EQ(o.tray_history(), (std::vector<std::string>{"Orders: connected"}));
   EXPECT_EQ(log_count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"), 1u);
   ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 a"));
@@ -163,8 +173,9 @@ TEST_F(OrderConnection, AnotherPasswordReplacesTheConnection) {
   ASSERT_TRUE(eventually([&] {
     return broker.log_count("Client halvi-cid disconnected.") + broker.log_count("closing old connection") >= 1;
   }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(broker.log_count(" as halvi-cid ("), 2u);
+  ASSERT_TRUE(broker.wait_for_log(" as halvi-cid (", 2));
+  // No third login: a short look, long enough for a reconnect at the 50 ms back-off.
+  EXPECT_TRUE(stays_true([&] { return broker.log_count(" as halvi-cid (") == 2; }, 500ms));
   EXPECT_TRUE(snapshot().connected);
   EXPECT_FALSE(logs.any_contains("second-password"));
   EXPECT_FALSE(logs.any_contains("task failed"));
@@ -182,6 +193,8 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   EXPECT_EQ(
       log_count("halvi_desktop_lib::bridge", spdlog::level::warn, "connect-mqtt: Order connection login was refused"),
       1u);
+  // The reload follows the answer.
+  ASSERT_TRUE(wait_task_ended());
   EXPECT_EQ(o.reloads(), 1u);
   EXPECT_TRUE(o.tray_history().empty());  // never connected, so never changed
   auto refused = sent_of_kind("mqtt-login-refused");
@@ -190,8 +203,8 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   EXPECT_EQ(refused[0]["level"], "warning");
   // The task ended: the broker saw one attempt only.
   ASSERT_TRUE(broker.wait_for_log("disconnected, not authorised."));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(broker.log_count("disconnected, not authorised."), 1u);
+  // No second attempt: a short look at the broker's log.
+  EXPECT_TRUE(stays_true([&] { return broker.log_count("disconnected, not authorised.") == 1; }, 300ms));
 
   // The same details again make a new connection, which is refused again;
   // within 10,800 s of the last forced reload the page is left alone.
@@ -200,11 +213,13 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   ASSERT_TRUE(wait_replies(2));
   EXPECT_EQ(replies()[1], failure("Order connection login was refused"));
   EXPECT_TRUE(broker.wait_for_log("disconnected, not authorised.", 2));
+  ASSERT_TRUE(wait_task_ended());
   EXPECT_EQ(o.reloads(), 1u);
 
   clock.advance(1s);  // 10,800 s since the stored time
   bridge::spawn_connect(o.app, o.main, details(broker.port(), "wrong"));
   ASSERT_TRUE(wait_replies(3));
+  ASSERT_TRUE(wait_task_ended());
   EXPECT_EQ(o.reloads(), 2u);
   // One report per refusal, but not two within 600 s.
   EXPECT_EQ(sent_of_kind("mqtt-login-refused").size(), 2u);
@@ -363,6 +378,9 @@ TEST_F(OrderConnection, OutageOfOverTenMinutesIsReportedWithTheConnectedBreadcru
 }
 
 TEST_F(OrderConnection, ReplacingARetryingConnectionStopsItsRetries) {
+  mqtt::Timing t;
+  t.backoff_unit = 10ms;
+  mqtt::set_timing(t);
   bridge::spawn_connect(o.app, o.main, details(free_port()));
   ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 4; }));
   broker.start();
@@ -373,8 +391,9 @@ TEST_F(OrderConnection, ReplacingARetryingConnectionStopsItsRetries) {
   EXPECT_NE(std::find(r.begin(), r.end(), reply("connected")), r.end());
   EXPECT_NE(std::find(r.begin(), r.end(), failure("Could not reach the order server yet; still trying")), r.end());
   auto tries = retry_delays().size();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(retry_delays().size(), tries);
+  // No retry after the replacement: a short look spanning two of the longest
+  // back-offs (30 units of 10 ms).
+  EXPECT_TRUE(stays_true([&] { return retry_delays().size() == tries; }, 600ms));
   EXPECT_TRUE(snapshot().connected);
   EXPECT_FALSE(logs.any_contains("task failed"));
 }

@@ -104,7 +104,8 @@ TEST_F(OrderServer, RetainedOrderIsAnnouncedAgainAfterAReconnection) {
                             " -u pos -P s3cret -i halvi-cid -t other -m x >/dev/null 2>&1")
                                .c_str()));
   ASSERT_TRUE(eventually([&] { return orders() == 2; }));
-  EXPECT_EQ(o.shell.notifications().size(), 2u);
+  // The notification follows the count.
+  EXPECT_TRUE(eventually([&] { return o.shell.notifications().size() == 2u; }));
 }
 
 TEST_F(OrderServer, OversizedMessageIsDroppedAndTheConnectionStays) {
@@ -147,9 +148,8 @@ TEST_F(OrderServer, PrintJobIsStartedAndTheEventIsNotHeldBackByIt) {
   // printed twice.
   broker.publish("shop/9/print", print_job(printer.port(), "job-1"), 1, true);
   ASSERT_TRUE(eventually([&] { return all_events() == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(printer.wait_for_connections(1));
-  EXPECT_EQ(printer.connections(), 1u);
+  // A duplicate leaves no trace to wait for: a short look for a second connection.
+  EXPECT_TRUE(stays_true([&] { return printer.connections() == 1u; }, 300ms));
   EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, 1u);
 }
 

@@ -5,34 +5,26 @@
 #include <limits>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "runtime.hpp"
-#include "sandbox.hpp"
 #include "ui.hpp"
+#include "wait.hpp"
 
 using namespace halvi;
 using halvi::shell::NavigationDecision;
 using halvi::testing::FakeShell;
 using halvi::testing::LogCapture;
 using halvi::testing::Sandbox;
+using halvi::testing::wait_until;
 
 namespace {
 
-struct Fixture {
-  Sandbox sandbox;
-  FakeShell shell;
-  Runtime runtime{2, 1};
-  AppHandle app = halvi::testing::make_app(shell, sandbox.folders());
-  std::shared_ptr<halvi::testing::FakeWebview> main = shell.add_window("main", "https://pos.halvi.example/entity");
-  Fixture() { app->runtime = &runtime; }
-};
-
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+struct Fixture : halvi::testing::AppFixture {
+  Fixture() {
+    start_runtime(2, 1);
+    main = shell.add_window("main", "https://pos.halvi.example/entity");
   }
-  return done();
-}
+};
 
 }  // namespace
 
@@ -78,7 +70,7 @@ TEST(SettingsWindow, TheTaskReturnsAtOnce) {
   spawn_open_settings_task(*f.app);
   spawn_open_settings_task(*f.app);
   ASSERT_TRUE(wait_until([&] { return f.shell.fake_window("settings") != nullptr; }));
-  f.runtime.stop();
+  f.runtime->stop();
   EXPECT_EQ(f.shell.window_labels().size(), 2u);
 }
 
@@ -192,7 +184,7 @@ TEST(PopupNavigation, RulesInOrder) {
       EXPECT_TRUE(wait_until([&] { return f.shell.fake_window("popup-1") == nullptr; }));
     } else {
       EXPECT_TRUE(f.main->calls().empty());
-      f.runtime.stop();
+      f.runtime->stop();
       EXPECT_TRUE(f.shell.fake_window("popup-1"));
     }
   }

@@ -11,6 +11,7 @@
 #include "mqtt_broker.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
+#include "wait.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -65,7 +66,8 @@ TEST_F(Dispatch, HostNameIsResolvedAndEmptyJobStillConnects) {
 }
 
 TEST_F(Dispatch, NetworkFailuresAreRetriedOnceWithTheirTexts) {
-  const auto refused = closed_port();
+  RefusingPort refusing;
+  const auto refused = refusing.port();
   TcpPrinter reset(Mode::Reset);
   TcpPrinter hangs_up(Mode::CloseAtOnce);
   struct Case {
@@ -130,6 +132,14 @@ TEST_F(Dispatch, PrinterThatNeverAnswersFailsAfterTwoAttempts) {
 }
 
 TEST_F(Dispatch, PrinterThatStopsReadingStopsResponding) {
+  // A shorter write time: the job is far larger than the socket buffers, so
+  // the outcome is the same, only sooner.
+  print::Timing t;
+  t.write = 2s;
+  print::set_timing(t);
+  struct Restore {
+    ~Restore() { print::set_timing({}); }
+  } restore;
   TcpPrinter stuck(Mode::NeverRead);
   auto status = dispatch(PrintTarget::network("127.0.0.1", stuck.port()), big_job('s'));
   ASSERT_FALSE(status.ok());
@@ -150,16 +160,11 @@ TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
   auto job2 = start_task(rt, print::dispatch_job(app, PrintTarget::network("127.0.0.1", a.port()), second));
   // The second job queues behind the first: wait until it holds its place.
   auto key = "net:127.0.0.1:" + std::to_string(a.port());
-  for (int i = 0; i < 200; ++i) {
-    bool waiting = false;
-    {
-      auto locks = app->state->printer_locks.lock();
-      auto it = locks->find(key);
-      waiting = it != locks->end() && it->second.use_count() >= 3;  // map + two jobs
-    }
-    if (waiting) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_until([&] {
+    auto locks = app->state->printer_locks.lock();
+    auto it = locks->find(key);
+    return it != locks->end() && it->second.use_count() >= 3;  // map + two jobs
+  }));
 
   // Another printer is not held up by them.
   auto other = dispatch(PrintTarget::network("127.0.0.1", b.port()), bytes_of("other"));

@@ -16,6 +16,8 @@
 #include "tcp_printer.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"
+#include "version.hpp"
+#include "wait.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -30,10 +32,10 @@ class PrintJobs : public PrintFixture {
   void SetUp() override {
     main_window = shell.add_window("main", "https://pos.halvi.example/");
     print::set_logger_url(logger.url("/api/electron/logger"));
-    app->state->web_client = HttpClient::create("HalviDesktop/3.1.1").value();
+    app->state->web_client = HttpClient::create(halvi::testing::app_user_agent).value();
     sentry::Options options;
     options.dsn = "http://public@127.0.0.1:1/1";
-    options.release = "halvi-desktop@3.1.1";
+    options.release = halvi::testing::app_release;
     options.transport = reports.transport();
     ASSERT_TRUE(telemetry::init(std::move(options)).ok());
     telemetry::reset_report_times();
@@ -69,7 +71,7 @@ class PrintJobs : public PrintFixture {
   }
   // Waits until `n` reports were handed to the transport.
   std::vector<Json> wait_for_reports(std::size_t n) {
-    for (int i = 0; i < 400 && reports.events().size() < n; ++i) std::this_thread::sleep_for(25ms);
+    wait_until([&] { return reports.events().size() >= n; });
     auto events = reports.events();
     EXPECT_GE(events.size(), n);
     return events;
@@ -80,10 +82,11 @@ class PrintJobs : public PrintFixture {
     if (m->is_object() && m->contains("formatted")) return (*m)["formatted"].get<std::string>();
     return m->is_string() ? m->get<std::string>() : std::string();
   }
-  // Waits for `n` print records, then a little more to see that no other comes.
+  // Waits for `n` print records, then watches a little longer to see that no
+  // other comes (the caller checks the count).
   std::vector<RecordedRequest> records(std::size_t n) {
     EXPECT_TRUE(logger.wait_for_requests(n));
-    std::this_thread::sleep_for(300ms);
+    stays_true([&] { return logger.request_count() <= n; }, 300ms);
     return logger.requests();
   }
 
@@ -119,7 +122,7 @@ TEST_F(PrintJobs, SuccessfulJobPrintsCountsEmitsAndPostsItsRecord) {
   EXPECT_EQ(posted[0].target, "/api/electron/logger");
   EXPECT_EQ(posted[0].body, dump_compact(callback));
   EXPECT_EQ(posted[0].header("content-type"), "application/json");
-  EXPECT_EQ(posted[0].header("user-agent"), "HalviDesktop/3.1.1");
+  EXPECT_EQ(posted[0].header("user-agent"), halvi::testing::app_user_agent);
 
   EXPECT_TRUE(warnings().empty());
   EXPECT_TRUE(reports.events().empty());
@@ -191,7 +194,8 @@ TEST_F(PrintJobs, ConcurrentJobsWithOneIdPrintOnce) {
 }
 
 TEST_F(PrintJobs, FailedNetworkJobIsCountedReportedAndNotRetriedUnderItsId) {
-  const auto port = closed_port();
+  RefusingPort refusing;
+  const auto port = refusing.port();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string error = "Could not connect to " + address + ": Connection refused";
   auto result = print(network_job(port, {{"printId", "A-1"}, {"refdata", {{"orderId", 7}, {"showAlert", true}}}}));
@@ -334,31 +338,36 @@ TEST_F(PrintJobs, PrintRecordFailuresLeaveOneDebugLineEach) {
     auto before = logs.lines().size();
     ASSERT_TRUE(print(network_job(printer.port())).ok());
     ASSERT_TRUE(endpoint.wait_for_requests(1));
-    std::size_t lines = 0;
-    for (int i = 0; i < 150 && lines == 0; ++i) {
-      std::this_thread::sleep_for(100ms);
+    auto lines = [&] {
+      std::size_t n = 0;
       auto all = logs.lines();
       for (std::size_t j = before; j < all.size(); ++j)
         if (all[j].target == print_log_target && all[j].level == spdlog::level::debug &&
             all[j].message.rfind("logger: ", 0) == 0)
-          ++lines;
-      if (!c.debug_line && i >= 5) break;
+          ++n;
+      return n;
+    };
+    if (c.debug_line) {
+      EXPECT_TRUE(wait_until([&] { return lines() >= 1; })) << c.reply.status;
+    } else {
+      // An answered record leaves no debug line: a short look after the answer.
+      EXPECT_TRUE(stays_true([&] { return lines() == 0; }, 500ms)) << c.reply.status;
     }
-    EXPECT_EQ(lines, c.debug_line ? 1u : 0u) << c.reply.status;
-    EXPECT_EQ(endpoint.request_count(), 1u);  // never retried
+    EXPECT_EQ(lines(), c.debug_line ? 1u : 0u) << c.reply.status;
+    // Never retried: a short look after the line (or the answer) for a second request.
+    EXPECT_TRUE(stays_true([&] { return endpoint.request_count() == 1u; }, 300ms));
   }
   // An address nothing listens on: the request is not even sent.
-  print::set_logger_url("http://127.0.0.1:" + std::to_string(closed_port()) + "/api/electron/logger");
+  RefusingPort refusing;
+  print::set_logger_url("http://127.0.0.1:" + std::to_string(refusing.port()) + "/api/electron/logger");
   auto before = logs.lines().size();
   ASSERT_TRUE(print(network_job(printer.port())).ok());
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(wait_until([&] {
     auto all = logs.lines();
     for (std::size_t j = before; j < all.size(); ++j)
-      seen = seen || (all[j].level == spdlog::level::debug && all[j].message.rfind("logger: ", 0) == 0);
-  }
-  EXPECT_TRUE(seen);
+      if (all[j].level == spdlog::level::debug && all[j].message.rfind("logger: ", 0) == 0) return true;
+    return false;
+  }));
   logging::set_level(spdlog::level::info);
 }
 

@@ -1,7 +1,9 @@
-// The port-9100 scan of the local /24, on a loopback "network": the local
-// address is given as 127.0.0.23 and printers listen on 127.0.0.x:9100.
+// The port-9100 scan of the local /24, on a loopback "network" of the test's
+// own: the local address is given as host 23 of it and printers listen on
+// its other hosts, port 9100.
 #include <gtest/gtest.h>
 
+#include "ports.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
 
@@ -12,53 +14,58 @@ namespace {
 
 class Scan : public PrintFixture {
  protected:
-  // Never the machine's real interfaces: every scan here sees 127.0.0.23.
+  // Never the machine's real interfaces: every scan here sees host 23 of
+  // the test's own loopback network.
   void SetUp() override {
-    print::set_local_address_source([] { return asio::ip::make_address_v4("127.0.0.23"); });
+    print::set_local_address_source([own = asio::ip::make_address_v4(at(23))] { return own; });
   }
   void TearDown() override { print::set_local_address_source(nullptr); }
 
   std::vector<std::string> stored() { return app->state->network_printers.copy(); }
+  std::string at(int host) const { return net + std::to_string(host); }
+
+  const std::string net = own_loopback_network();
 };
 
 }  // namespace
 
 TEST_F(Scan, FindsThePrintersOfTheLocalNetworkInAddressOrder) {
-  TcpPrinter fifty(TcpPrinter::Mode::Record, "127.0.0.50", 9100);
-  TcpPrinter seven(TcpPrinter::Mode::Record, "127.0.0.7", 9100);
+  TcpPrinter fifty(TcpPrinter::Mode::Record, at(50), 9100);
+  TcpPrinter seven(TcpPrinter::Mode::Record, at(7), 9100);
   auto answer = run_task(rt, print::hv_scan_network(app));
   ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(dump_compact(*answer), R"([{"banner":"","ip":"127.0.0.7","port":9100,"status":"open"},)"
-                                   R"({"banner":"","ip":"127.0.0.50","port":9100,"status":"open"}])");
-  EXPECT_EQ(stored(), (std::vector<std::string>{"127.0.0.7", "127.0.0.50"}));
+  EXPECT_EQ(dump_compact(*answer), R"([{"banner":"","ip":")" + at(7) + R"(","port":9100,"status":"open"},)" +
+                                       R"({"banner":"","ip":")" + at(50) + R"(","port":9100,"status":"open"}])");
+  EXPECT_EQ(stored(), (std::vector<std::string>{at(7), at(50)}));
   // A probe connects and closes at once, sending nothing.
   ASSERT_TRUE(seven.wait_for_jobs(1));
   EXPECT_EQ(seven.jobs(), std::vector<std::string>{""});
 }
 
 TEST_F(Scan, OwnAddressCountsAndNothingOutsideHosts1To254) {
-  TcpPrinter own(TcpPrinter::Mode::Record, "127.0.0.23", 9100);
-  TcpPrinter broadcast(TcpPrinter::Mode::Record, "127.0.0.255", 9100);
-  TcpPrinter other_net(TcpPrinter::Mode::Record, "127.0.1.50", 9100);
-  TcpPrinter other_port(TcpPrinter::Mode::Record, "127.0.0.60", 0);
+  const std::string other = own_loopback_network();
+  TcpPrinter own(TcpPrinter::Mode::Record, at(23), 9100);
+  TcpPrinter broadcast(TcpPrinter::Mode::Record, at(255), 9100);
+  TcpPrinter other_net(TcpPrinter::Mode::Record, other + "50", 9100);
+  TcpPrinter other_port(TcpPrinter::Mode::Record, at(60), 0);
   auto results = run_task(rt, print::scan_network());
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(print::json_ip_field(results[0]), "127.0.0.23");
+  EXPECT_EQ(print::json_ip_field(results[0]), at(23));
   EXPECT_EQ(broadcast.connections(), 0u);
   EXPECT_EQ(other_net.connections(), 0u);
   EXPECT_EQ(other_port.connections(), 0u);
 }
 
 TEST_F(Scan, HostThatDoesNotAnswerInTimeIsLeftOut) {
-  SilentListener silent("127.0.0.80", 9100);
-  TcpPrinter open(TcpPrinter::Mode::Record, "127.0.0.81", 9100);
+  SilentListener silent(at(80), 9100);
+  TcpPrinter open(TcpPrinter::Mode::Record, at(81), 9100);
   auto permits = std::make_shared<AsyncSemaphore>(print::scan_parallel_probes);
-  EXPECT_EQ(run_task(rt, print::probe_host(permits, asio::ip::make_address_v4("127.0.0.80"))), std::nullopt);
-  EXPECT_EQ(run_task(rt, print::probe_host(permits, asio::ip::make_address_v4("127.0.0.81"))),
-            asio::ip::make_address_v4("127.0.0.81"));
+  EXPECT_EQ(run_task(rt, print::probe_host(permits, asio::ip::make_address_v4(at(80)))), std::nullopt);
+  EXPECT_EQ(run_task(rt, print::probe_host(permits, asio::ip::make_address_v4(at(81)))),
+            asio::ip::make_address_v4(at(81)));
   auto results = run_task(rt, print::scan_network());
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(print::json_ip_field(results[0]), "127.0.0.81");
+  EXPECT_EQ(print::json_ip_field(results[0]), at(81));
   // Every permit was given back.
   std::vector<AsyncSemaphore::Permit> held;
   for (std::size_t i = 0; i < print::scan_parallel_probes; ++i) held.push_back(permits->try_acquire());
@@ -67,7 +74,7 @@ TEST_F(Scan, HostThatDoesNotAnswerInTimeIsLeftOut) {
 }
 
 TEST_F(Scan, NoLocalAddressEmptiesTheStoredList) {
-  *app->state->network_printers.lock() = {"127.0.0.9"};
+  *app->state->network_printers.lock() = {at(9)};
   print::set_local_address_source([] { return std::optional<asio::ip::address_v4>(); });
   auto answer = run_task(rt, print::hv_scan_network(app));
   ASSERT_TRUE(answer.ok());

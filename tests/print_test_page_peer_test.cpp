@@ -4,9 +4,11 @@
 
 #include "escpos.hpp"
 #include "fake_tools.hpp"
+#include "ports.hpp"
 #include "print_fixture.hpp"
 #include "tcp_printer.hpp"
 #include "unicode.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -20,7 +22,7 @@ std::string describe(const Result<PrintTarget>& r) {
 
 std::string page_for(std::string_view printer_line) {
   std::vector<std::string> lines = {"Printer : " + std::string(printer_line), "Computer : aaaaaaaaaaaa",
-                                    "App : Halvi desktop 3.1.1"};
+                                    "App : Halvi desktop " + halvi::testing::app_version};
   auto b = escpos::test_page(lines);
   return std::string(b.begin(), b.end());
 }
@@ -77,11 +79,12 @@ TEST_F(TestPrint, PrintsThePageWithTheTargetAsTyped) {
 }
 
 TEST_F(TestPrint, PortNineThousandOneHundredWhenNoneIsTyped) {
-  TcpPrinter printer(TcpPrinter::Mode::Record, "127.0.3.90", 9100);
-  auto answer = run_task(rt, print::hv_test_print(app, "network", "127.0.3.90"));
+  const std::string address = own_loopback_network() + "90";
+  TcpPrinter printer(TcpPrinter::Mode::Record, address, 9100);
+  auto answer = run_task(rt, print::hv_test_print(app, "network", address));
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_TRUE(printer.wait_for_jobs(1));
-  EXPECT_EQ(printer.jobs()[0], page_for("127.0.3.90"));
+  EXPECT_EQ(printer.jobs()[0], page_for(address));
 }
 
 TEST_F(TestPrint, FailuresComeBackAsTheCommandsError) {

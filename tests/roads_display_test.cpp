@@ -17,6 +17,7 @@
 #include "sandbox.hpp"
 #include "tcp_printer.hpp"
 #include "telemetry_support.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -167,7 +168,7 @@ TEST(Roads, APrintRequestFromThePosPageToANetworkPrinter) {
   EXPECT_EQ(record.method, "POST");
   EXPECT_EQ(record.target, "/api/electron/logger");
   EXPECT_EQ(record.header("content-type").value_or(""), "application/json");
-  EXPECT_EQ(record.header("user-agent").value_or(""), "HalviDesktop/3.1.1");
+  EXPECT_EQ(record.header("user-agent").value_or(""), halvi::testing::app_user_agent);
   EXPECT_EQ(record.body, dump_compact(printed));
 
   // The same print id again (as a number would do too): "Already printed",
@@ -207,7 +208,7 @@ TEST(Roads, APrintRequestFromThePosPageToANetworkPrinter) {
   EXPECT_EQ(event["level"], "warning");
   EXPECT_EQ(event["tags"], (Json{{"kind", "print-failed"}, {"pos", "beta"}, {"printer_type", "network"}}));
   EXPECT_EQ(event["user"], (Json{{"id", p.machine_id}}));
-  EXPECT_EQ(event["release"], "halvi-desktop@3.1.1");
+  EXPECT_EQ(event["release"], halvi::testing::app_release);
   EXPECT_EQ(event["environment"], "production");
   ASSERT_TRUE(p.logger.wait_for_requests(2));
   EXPECT_EQ(Json::parse(p.logger.requests()[1].body), p.payloads("systemlogs")[1]);
@@ -399,6 +400,7 @@ TEST(Roads, AnOrderMessageFromTheBrokerToThePageTheDesktopAndAPrinter) {
   EXPECT_EQ(entry["kind"], "network");
   EXPECT_EQ(entry["lastResult"], "ok");
   EXPECT_EQ(entry["detail"], nullptr);
-  EXPECT_EQ(status["app"], (Json{{"device", nullptr}, {"platform", "desktop"}, {"version", "3.1.1"}}));
+  EXPECT_EQ(status["app"],
+            (Json{{"device", nullptr}, {"platform", "desktop"}, {"version", halvi::testing::app_version}}));
   EXPECT_TRUE(p.reports.requests().empty());
 }

@@ -1,6 +1,6 @@
 // The settings page in the real program's settings window: filled from
 // hv_settings_get, saved through hv_settings_set, the computer's printers
-// from a private CUPS scheduler, a scan of an injected 127.0.0.x network and
+// from a private CUPS scheduler, a scan of an injected loopback network and
 // test prints that arrive at loopback printers.
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "cups_server.hpp"
 #include "desktop.hpp"
 #include "sandbox.hpp"
 #include "tcp_printer.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -107,19 +107,13 @@ struct SettingsWindow {
   }
   // Waits until the page has been filled from hv_settings_get.
   bool filled() {
-    return wait_until([&] { return page_state(*driver).value("about", "") == "Halvi desktop 3.1.1"; });
+    return wait_until(
+        [&] { return page_state(*driver).value("about", "") == "Halvi desktop " + halvi::testing::app_version; });
   }
   Desktop desktop;
   std::optional<Program> program;
   std::optional<WebDriver> driver;
 };
-
-// A loopback address of its own for each test, so tests that run side by
-// side do not meet on port 9100.
-std::string own_loopback_address() {
-  std::random_device rd;
-  return "127.0.0." + std::to_string(20 + rd() % 200);
-}
 
 }  // namespace
 
@@ -138,7 +132,7 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
   REQUIRE_COMMANDS(driver, "hv_settings_get", "hv_settings_set");
   ASSERT_TRUE(w.filled()) << page_state(driver);
   std::string machine_id = read_text(w.desktop.data_dir() / "machine-id");
-  EXPECT_EQ(page_state(driver), (Json{{"about", "Halvi desktop 3.1.1"},
+  EXPECT_EQ(page_state(driver), (Json{{"about", "Halvi desktop " + halvi::testing::app_version},
                                       {"conn", "Not connected"},
                                       {"connClass", "name bad"},
                                       {"mid", machine_id},
@@ -165,8 +159,16 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
   ASSERT_TRUE(driver.click("#popups").ok());
   Json edited = page_state(driver);
   EXPECT_EQ(edited["popups"], false);
-  // The 5-second refresh leaves the form alone (a wait past one refresh).
-  std::this_thread::sleep_for(6s);
+  // The 5-second refresh leaves the form alone: once the next refresh has
+  // rewritten the connection line, the form is as it was edited.
+  ASSERT_TRUE(driver
+                  .execute("window.__connWrites = 0; new MutationObserver(function () { window.__connWrites++; })"
+                           ".observe(document.getElementById('conn'), {childList: true, attributes: true}); return 1")
+                  .ok());
+  ASSERT_TRUE(wait_until([&] {
+    Json writes = run(driver, "return window.__connWrites");
+    return writes.is_number() && writes.get<int>() >= 1;
+  }));
   EXPECT_EQ(page_state(driver), edited);
 
   ASSERT_TRUE(driver.click("#save").ok());
@@ -286,21 +288,19 @@ TEST(SettingsPage, ComputerPrintersFromCupsWithTheDefaultBadge) {
 
 TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
   REQUIRE_NAME_MAPPING();
-  const std::string address = own_loopback_address();
-  std::optional<TcpPrinter> printer;
-  try {
-    printer.emplace(TcpPrinter::Mode::Record, address, 9100);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "cannot listen on " << address << ":9100: " << e.what();
-  }
-  // The probe program scans the /24 of this address instead of learning the
-  // computer's own: only 127.0.0.1-254 are tried.
+  // A loopback network of the test's own, so that it never meets another
+  // test's printers on port 9100.
+  const std::string net = own_loopback_network();
+  const std::string address = net + "77";
+  TcpPrinter printer(TcpPrinter::Mode::Record, address, 9100);
+  // The probe program scans the /24 of host 1 of that network instead of
+  // learning the computer's own.
   SettingsWindow w(DesktopOptions().with_https(),
-                   ProgramOptions().with_probe().env("HALVI_PROBE_LOCAL_IPV4", "127.0.0.1"), Json());
+                   ProgramOptions().with_probe().env("HALVI_PROBE_LOCAL_IPV4", net + "1"), Json());
   ASSERT_TRUE(w.open()) << w.program->output();
   WebDriver& driver = *w.driver;
   // Never scan unless the program has taken the injected address.
-  ASSERT_EQ(invoke(driver, "probe_scan_address", Json::object()), (Json{{"resolved", "127.0.0.1"}}));
+  ASSERT_EQ(invoke(driver, "probe_scan_address", Json::object()), (Json{{"resolved", net + "1"}}));
   REQUIRE_COMMANDS(driver, "hv_scan_network", "hv_test_print");
   EXPECT_EQ(rows(driver, "network"), Json::array({Json{{"empty", "Scan your network for printers on port 9100."}}}));
   ASSERT_TRUE(driver.click("#scan").ok());
@@ -321,9 +321,9 @@ TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
       << rows(driver, "network");
   EXPECT_EQ(run(driver, "return document.getElementById('scan').disabled"), false);
   // Its "Test print" prints on that address, port 9100.
-  std::size_t before = printer->jobs().size();
+  std::size_t before = printer.jobs().size();
   ASSERT_TRUE(driver.click("#network .row:nth-child(" + std::to_string(index + 1) + ") button").ok());
-  ASSERT_TRUE(printer->wait_for_jobs(before + 1)) << w.program->output();
-  EXPECT_NE(printer->jobs().back().find("Printer : " + address + ":9100"), std::string::npos);
+  ASSERT_TRUE(printer.wait_for_jobs(before + 1)) << w.program->output();
+  EXPECT_NE(printer.jobs().back().find("Printer : " + address + ":9100"), std::string::npos);
   EXPECT_TRUE(wait_until([&] { return toast_text(driver) == "Test page sent"; })) << toast(driver);
 }

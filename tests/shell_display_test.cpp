@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -30,7 +31,7 @@ TEST(Desktop, StartsOnTheStartPageWithItsWindowShown) {
   std::filesystem::copy_file(shot, std::filesystem::path(HALVI_BINARY_DIR) / "main-window.png",
                              std::filesystem::copy_options::overwrite_existing);
   // Start-up writes the log and the login item.
-  EXPECT_NE(program.output().find("Halvi desktop 3.1.1 starting"), std::string::npos);
+  EXPECT_NE(program.output().find("Halvi desktop " + halvi::testing::app_version + " starting"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(desktop.log_file()));
   EXPECT_TRUE(std::filesystem::exists(desktop.autostart_dir() / "example.halvi.desktop.desktop"));
 }

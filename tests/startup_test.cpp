@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "app_fixture.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
-#include "sandbox.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"
 #include "ui.hpp"
+#include "version.hpp"
 
 using namespace halvi;
 using halvi::testing::FakeHost;
@@ -17,12 +18,8 @@ using halvi::testing::Sandbox;
 
 namespace {
 
-struct Fixture {
-  Sandbox sandbox;
-  FakeShell shell;
-  AppHandle app = halvi::testing::make_app(shell, sandbox.folders());
+struct Fixture : halvi::testing::AppFixture {
   Fixture() { app->state.reset(); }  // setup makes the state
-  std::filesystem::path settings_file() const { return *app->folders.data / "settings.json"; }
 };
 
 }  // namespace
@@ -175,8 +172,10 @@ TEST(Setup, BuildsEverythingInOrder) {
   ASSERT_TRUE(setup(*f.app, f.shell).ok());
   ASSERT_TRUE(f.app->state);
   EXPECT_EQ(f.app->state->machine_id.size(), 64u);
-  EXPECT_EQ(f.app->state->web_client->user_agent(), "HalviDesktop/3.1.1");
-  EXPECT_EQ(logs.count("halvi_desktop_lib", spdlog::level::info, "Halvi desktop 3.1.1 starting"), 1u);
+  EXPECT_EQ(f.app->state->web_client->user_agent(), halvi::testing::app_user_agent);
+  EXPECT_EQ(logs.count("halvi_desktop_lib", spdlog::level::info,
+                       "Halvi desktop " + halvi::testing::app_version + " starting"),
+            1u);
   // No settings file: the defaults, nothing logged about settings, no file written.
   EXPECT_EQ(f.app->state->settings.copy(), Settings{});
   EXPECT_FALSE(std::filesystem::exists(f.settings_file()));

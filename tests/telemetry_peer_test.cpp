@@ -2,10 +2,8 @@
 // scrubbing on the wire, rate limits, the bounded queue, close, and crash
 // reports of child processes.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,11 @@
 #include "http_server.hpp"
 #include "sandbox.hpp"
 #include "sentry.hpp"
+#include "tcp_printer.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"
+#include "version.hpp"
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -55,33 +56,14 @@ void expect_envelope_request(const testing::RecordedRequest& req) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/prefix/api/42/envelope/");
   EXPECT_EQ(req.header("content-type"), "application/x-sentry-envelope");
-  EXPECT_EQ(req.header("user-agent"), "HalviDesktop/3.1.1");
-  EXPECT_EQ(req.header("x-sentry-auth"),
-            "Sentry sentry_version=7, sentry_client=halvi.native/3.1.1, sentry_key=pubkey");
+  EXPECT_EQ(req.header("user-agent"), halvi::testing::app_user_agent);
+  EXPECT_EQ(req.header("x-sentry-auth"), "Sentry sentry_version=7, sentry_client=halvi.native/" +
+                                             halvi::testing::app_version + ", sentry_key=pubkey");
 }
 
-// Polls: `pred` true within the time-out.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// A DSN whose port has no listener.
-std::string unreachable_dsn() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://pubkey@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/prefix/42";
+// A DSN whose port refuses connections.
+std::string unreachable_dsn(const testing::RefusingPort& refusing) {
+  return "http://pubkey@127.0.0.1:" + std::to_string(refusing.port()) + "/prefix/42";
 }
 
 class TelemetryPeerTest : public ::testing::Test {
@@ -122,7 +104,7 @@ TEST_F(TelemetryPeerTest, ReportsArriveScrubbedWithScopeAndTags) {
     ASSERT_TRUE(env.event.is_object()) << req.body;
     EXPECT_EQ(env.header["event_id"], env.event["event_id"]);
     EXPECT_EQ(env.item["length"], env.payload.size());
-    EXPECT_EQ(env.event["release"], "halvi-desktop@3.1.1");
+    EXPECT_EQ(env.event["release"], halvi::testing::app_release);
     EXPECT_EQ(env.event["environment"], "production");
     EXPECT_EQ(env.event["platform"], "native");
     EXPECT_EQ(env.event["user"], (Json{{"id", machine_id}}));
@@ -313,13 +295,14 @@ TEST_F(TelemetryPeerTest, FatalSignalsLeaveAReportThatTheNextStartSends) {
     expect_clean(testing::Sandbox::read_file(pending[0]));
 
     // Nobody to send it to: the report stays for a later start.
-    ASSERT_TRUE(telemetry::init(identity(), unreachable_dsn(), folders).ok());
+    testing::RefusingPort refusing;
+    ASSERT_TRUE(telemetry::init(identity(), unreachable_dsn(refusing), folders).ok());
     telemetry::close();
     EXPECT_EQ(sentry::Client::pending_crash_reports(*folders.data).size(), 1u);
 
     ASSERT_TRUE(telemetry::init(identity(), dsn_for(server), folders).ok());
     ASSERT_TRUE(server.wait_for_requests(1));
-    ASSERT_TRUE(eventually([&] { return sentry::Client::pending_crash_reports(*folders.data).empty(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return sentry::Client::pending_crash_reports(*folders.data).empty(); }));
     telemetry::close();
 
     auto requests = server.requests();
@@ -336,7 +319,7 @@ TEST_F(TelemetryPeerTest, FatalSignalsLeaveAReportThatTheNextStartSends) {
     EXPECT_EQ(e["exception"]["values"][0]["mechanism"]["handled"], false);
     EXPECT_EQ(e["exception"]["values"][0]["mechanism"]["meta"]["signal"]["number"], row.signal);
     EXPECT_TRUE(e["timestamp"].is_number());
-    EXPECT_EQ(e["release"], "halvi-desktop@3.1.1");
+    EXPECT_EQ(e["release"], halvi::testing::app_release);
     EXPECT_EQ(e["environment"], "production");
     EXPECT_EQ(e["platform"], "native");
     EXPECT_EQ(e["user"], (Json{{"id", machine_id}}));

@@ -13,6 +13,7 @@
 #include "sentry.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"
+#include "version.hpp"
 
 namespace halvi {
 namespace {
@@ -118,7 +119,7 @@ TEST(Hooks, BeforeSendScrubsMessageExceptionsAndRequest) {
         {"url", "https://pos.halvi.example/orders?halviAuthKey=s3cret#frag"},
         {"query_string", "halviAuthKey=s3cret"},
         {"cookies", "session=abc"},
-        {"headers", {{"Cookie", "session=abc"}, {"User-Agent", "HalviDesktop/3.1.1"}}},
+        {"headers", {{"Cookie", "session=abc"}, {"User-Agent", halvi::testing::app_user_agent}}},
         {"data", "Bearer " + jwt41}}},
       {"tags", {{"pos", "beta"}}},
   };
@@ -132,7 +133,7 @@ TEST(Hooks, BeforeSendScrubsMessageExceptionsAndRequest) {
       {"request",
        {{"method", "GET"},
         {"url", "https://pos.halvi.example/orders"},
-        {"headers", {{"User-Agent", "HalviDesktop/3.1.1"}}},
+        {"headers", {{"User-Agent", halvi::testing::app_user_agent}}},
         {"data", "Bearer [jwt]"}}},
       {"tags", {{"pos", "beta"}}},
   };
@@ -199,8 +200,9 @@ TEST(Dsn, ValidTable) {
 TEST(Dsn, AuthHeader) {
   auto plain = sentry::parse_dsn("https://pubkey@h/1");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->auth_header("halvi.native/3.1.1"),
-            "Sentry sentry_version=7, sentry_client=halvi.native/3.1.1, sentry_key=pubkey");
+  EXPECT_EQ(
+      plain->auth_header("halvi.native/" + halvi::testing::app_version),
+      "Sentry sentry_version=7, sentry_client=halvi.native/" + halvi::testing::app_version + ", sentry_key=pubkey");
   auto with_secret = sentry::parse_dsn("https://pubkey:sec@h/1");
   ASSERT_TRUE(with_secret.ok());
   EXPECT_EQ(with_secret->auth_header("c/1"),
@@ -323,14 +325,14 @@ TEST_F(TelemetryTest, ReportBuildsAScrubbedWarningWithScopeAndTags) {
       std::regex_match(e["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
   EXPECT_EQ(e["platform"], "native");
   EXPECT_EQ(e["level"], "warning");
-  EXPECT_EQ(e["release"], "halvi-desktop@3.1.1");
+  EXPECT_EQ(e["release"], halvi::testing::app_release);
   EXPECT_EQ(e["environment"], "production");
   EXPECT_EQ(e["message"]["formatted"], "Print failed (network): halviAuthKey=[Filtered] [jwt]");
   EXPECT_EQ(e["user"], (Json{{"id", std::string(64, 'a')}}));
   EXPECT_EQ(e["tags"], (Json{{"kind", "print-failed"}, {"pos", "beta"}, {"printer_type", "network"}}));
   ASSERT_EQ(e["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(e["breadcrumbs"]["values"][0]["message"], "went to ?halviAuthKey=[Filtered]");
-  EXPECT_EQ(e["sdk"]["version"], "3.1.1");
+  EXPECT_EQ(e["sdk"]["version"], halvi::testing::app_version);
 }
 
 TEST_F(TelemetryTest, ThePushedScopeStaysWithItsReport) {

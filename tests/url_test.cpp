@@ -18,11 +18,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // The web-platform-tests URL parsing data, every case.
 
-Json load_wpt() {
-  std::ifstream in(HALVI_SHARED_DIR "/testdata/url/urltestdata.json", std::ios::binary);
+// The data lives in the shared folder beside the checkout; a checkout
+// without it gets a failure that names the missing file.
+const char* const wpt_file = HALVI_SHARED_DIR "/testdata/url/urltestdata.json";
+
+Result<Json> load_wpt() {
+  std::ifstream in(wpt_file, std::ios::binary);
+  if (!in) return fail(std::string("cannot read ") + wpt_file + " (the shared folder beside the checkout)");
   std::stringstream s;
   s << in.rdbuf();
-  return Json::parse(s.str());
+  Json data = Json::parse(s.str(), nullptr, false);
+  if (data.is_discarded()) return fail(std::string(wpt_file) + " is not JSON");
+  return data;
 }
 
 // What one case gets wrong, or "" when it passes.
@@ -78,7 +85,9 @@ const std::map<std::string, std::string>& expected_failures() {
 }
 
 TEST(UrlConformance, WebPlatformTests) {
-  Json data = load_wpt();
+  auto loaded = load_wpt();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  const Json& data = *loaded;
   ASSERT_TRUE(data.is_array());
   int cases = 0;
   int passed = 0;

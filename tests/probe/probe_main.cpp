@@ -13,7 +13,7 @@
 //
 // With HALVI_PROBE_LOCAL_IPV4 set to a loopback address (127.x.x.x), the
 // network scan takes that address for the computer's own, so a test scans
-// 127.0.0.1-254 and never the machine's real network; any other value is
+// the loopback /24 it names and never the machine's real network; any other value is
 // refused and the program does not start.
 //
 // HALVI_PROBE_LOGGER_URL and HALVI_PROBE_ERROR_REPORT_DSN send the print

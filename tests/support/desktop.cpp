@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "halvi/build_config.hpp"
+#include "version.hpp"
 
 namespace halvi::testing {
 namespace {
@@ -149,15 +150,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t n, void* out) {
 }
 
 }  // namespace
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // ---- Child ----
 
@@ -724,7 +716,7 @@ Program::~Program() { child_.stop(); }
 std::string Program::output() const { return read_text(output_); }
 
 std::size_t Program::starts() const {
-  const std::string line = "Halvi desktop 3.1.1 starting";
+  const std::string line = "Halvi desktop " + app_version + " starting";
   std::string out = output();
   std::size_t n = 0;
   for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
@@ -735,7 +727,8 @@ bool Program::wait_ready(std::chrono::milliseconds timeout) {
   return wait_until(
       [&] {
         if (!child_.running()) return false;
-        if (output().find("Halvi desktop 3.1.1 starting") == std::string::npos) return false;
+        if (output().find("Halvi desktop " + halvi::testing::app_version + " starting") == std::string::npos)
+          return false;
         if (desktop_.bus_address().empty()) {
           std::this_thread::sleep_for(500ms);  // no bus to wait on: let the set-up finish
           return true;

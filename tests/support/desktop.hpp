@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ports.hpp"
+#include "wait.hpp"
 
 #include <sys/types.h>
 
@@ -32,9 +33,6 @@ namespace halvi::testing {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
-
-// Polls `done` every 50 ms until it holds or the time is up.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s);
 
 // A child process of the test, stopped (by its pid) when the handle goes.
 class Child {

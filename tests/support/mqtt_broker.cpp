@@ -70,15 +70,6 @@ bool accepts_tcp(std::uint16_t port) {
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users,
                                  const std::string& extra_config)
     : port_(free_port()), users_(std::move(users)) {
@@ -176,7 +167,7 @@ std::size_t MosquittoBroker::log_count(const std::string& needle) const {
 
 bool MosquittoBroker::wait_for_log(const std::string& needle, std::size_t times,
                                    std::chrono::milliseconds timeout) const {
-  return eventually([&] { return log_count(needle) >= times; }, timeout);
+  return wait_until([&] { return log_count(needle) >= times; }, timeout);
 }
 
 int MosquittoBroker::publish(const std::string& topic, const std::string& payload, int qos, bool retain) const {
@@ -213,7 +204,7 @@ TestPublisher::TestPublisher(std::uint16_t port, const std::string& user, const 
                                  [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->connected = rc == 0; });
   mosquitto_connect(impl_->mosq, "127.0.0.1", port, 30);
   mosquitto_loop_start(impl_->mosq);
-  eventually([this] { return connected(); }, std::chrono::seconds(10));
+  wait_until([this] { return connected(); }, std::chrono::seconds(10));
 }
 
 TestPublisher::~TestPublisher() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ports.hpp"
+#include "wait.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -79,8 +80,12 @@ class TestPublisher {
   std::unique_ptr<Impl> impl_;
 };
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Forwards to wait_until, the one polling helper; kept only until the tests
+// that still call it by this name have moved to wait_until.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return wait_until(condition, timeout);
+}
 
 template <class T>
 Task<> keep_result(Task<T> task, std::promise<T>* promise) {

@@ -211,15 +211,6 @@ void TcpPrinter::run() {
   }
 }
 
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = make_addr("127.0.0.1", 0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::uint16_t port = bound_port(fd);
-  ::close(fd);
-  return port;
-}
-
 RefusingPort::RefusingPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");

@@ -81,9 +81,6 @@ class TcpPrinter {
   std::vector<int> held_;
 };
 
-// A port on 127.0.0.1 where nothing listens: connections are refused.
-std::uint16_t closed_port();
-
 // A port on 127.0.0.1 held by a socket that never listens: connections are
 // refused, and no other socket can take the port while it lives.
 class RefusingPort {
