@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "halvi/build_config.hpp"
 #include "mqtt_slot.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
@@ -201,8 +202,8 @@ TEST(Menus, OtherItems) {
   on_menu_event(*f.app, "support");
   on_menu_event(*f.app, "support");
   EXPECT_EQ(f.shell.opened_urls(),
-            (std::vector<std::string>{"https://help.halvi.example/", "https://support.halvi.example/",
-                                      "https://support.halvi.example/"}));
+            (std::vector<std::string>{std::string(build::help_url), std::string(build::support_url),
+                                      std::string(build::support_url)}));
   (void)f.main->hide();
   on_menu_event(*f.app, "show");
   EXPECT_TRUE(f.main->visible());

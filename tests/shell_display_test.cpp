@@ -2,7 +2,11 @@
 // to the tray, menus, zoom, windows, tray and the link opener.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "desktop.hpp"
+#include "halvi/build_config.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -33,6 +37,22 @@ TEST(Desktop, StartsOnTheStartPageWithItsWindowShown) {
   EXPECT_NE(program.output().find("Halvi desktop 3.1.1 starting"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(desktop.log_file()));
   EXPECT_TRUE(std::filesystem::exists(desktop.autostart_dir() / "example.halvi.desktop.desktop"));
+}
+
+TEST(Desktop, LogLinesAreInTheFileWhileRunningAndAfterAKill) {
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().arg("--hidden"));
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  const std::string line = "Halvi desktop 3.1.1 starting";
+  auto in_file = [&] {
+    std::ifstream in(desktop.log_file());
+    return std::string(std::istreambuf_iterator<char>(in), {}).find(line) != std::string::npos;
+  };
+  // The set-up that logged the line has returned: the line is in the file by now.
+  EXPECT_TRUE(in_file());
+  program.kill_now();
+  EXPECT_FALSE(program.running());
+  EXPECT_TRUE(in_file());
 }
 
 TEST(Desktop, HiddenStartShowsNoWindowUntilAskedTo) {
@@ -134,7 +154,7 @@ TEST(Desktop, MenuItemsThroughTheirActions) {
   ASSERT_TRUE(desktop.activate_action("menu", "support").ok());
   EXPECT_TRUE(wait_until([&] { return desktop.opened_links().size() == 2; }));
   EXPECT_EQ(desktop.opened_links(),
-            (std::vector<std::string>{"https://help.halvi.example/", "https://support.halvi.example/"}));
+            (std::vector<std::string>{std::string(build::help_url), std::string(build::support_url)}));
   // The order pages leave the local start page alone.
   ASSERT_TRUE(desktop.activate_action("menu", "place_order").ok());
   ASSERT_TRUE(desktop.activate_action("menu", "-").ok());

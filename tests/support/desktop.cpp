@@ -713,6 +713,11 @@ Program::Program(Desktop& desktop, ProgramOptions options) : desktop_(desktop), 
 
 Program::~Program() { child_.stop(); }
 
+void Program::kill_now() {
+  if (child_.pid() > 0 && child_.running()) ::kill(child_.pid(), SIGKILL);
+  child_.wait(30s);
+}
+
 std::string Program::output() const { return read_text(output_); }
 
 bool Program::wait_ready(std::chrono::milliseconds timeout) {

@@ -197,6 +197,8 @@ class Program {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) { return child_.wait(timeout); }
   bool running() { return child_.running(); }
   void terminate() { child_.stop(); }
+  // SIGKILL at once, as a crash ends it; waits for the end.
+  void kill_now();
   std::string output() const;
   int inspector_port() const { return inspector_port_; }
   const std::filesystem::path& path() const { return path_; }
