@@ -279,14 +279,22 @@ TEST(Tray, StatusLineFollowsTheOrderConnection) {
   status->set(false);
   set_tray_status(*f.app);
   status->set(true);
+  const std::vector<std::string> before = {"Orders: not connected", "Orders: connected", "Orders: not connected"};
   {
-    auto held = f.app->state->mqtt.try_lock();  // someone holds the slot: never waited for
+    // Someone holds the slot: never waited for, and no guess is shown...
+    auto held = f.app->state->mqtt.try_lock();
     ASSERT_TRUE(held);
     set_tray_status(*f.app);
+    set_tray_status(*f.app);
+    EXPECT_EQ(f.shell.tray_status()->history(), before);
   }
-  EXPECT_EQ(f.shell.tray_status()->history(),
-            (std::vector<std::string>{"Orders: not connected", "Orders: connected", "Orders: not connected",
-                                      "Orders: not connected"}));
+  // ...until the slot is free again: then the line shows the true state, once.
+  std::vector<std::string> after = before;
+  after.push_back("Orders: connected");
+  EXPECT_TRUE(wait_until([&] { return f.shell.tray_status()->history() == after; }))
+      << f.shell.tray_status()->history().size();
+  // The look at the state lets go of the slot.
+  EXPECT_TRUE(wait_until([&] { return f.app->state->mqtt.try_lock().has_value(); }));
 }
 
 TEST(Tray, ReloadMainPage) {

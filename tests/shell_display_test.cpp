@@ -2,11 +2,9 @@
 // to the tray, menus, zoom, windows, tray and the link opener.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "desktop.hpp"
 #include "halvi/build_config.hpp"
+#include "sandbox.hpp"
 
 using namespace halvi;
 using namespace halvi::testing;
@@ -44,10 +42,7 @@ TEST(Desktop, LogLinesAreInTheFileWhileRunningAndAfterAKill) {
   Program program(desktop, ProgramOptions().arg("--hidden"));
   ASSERT_TRUE(program.wait_ready()) << program.output();
   const std::string line = "Halvi desktop 3.1.1 starting";
-  auto in_file = [&] {
-    std::ifstream in(desktop.log_file());
-    return std::string(std::istreambuf_iterator<char>(in), {}).find(line) != std::string::npos;
-  };
+  auto in_file = [&] { return Sandbox::read_file(desktop.log_file()).find(line) != std::string::npos; };
   // The set-up that logged the line has returned: the line is in the file by now.
   EXPECT_TRUE(in_file());
   program.kill_now();
@@ -173,6 +168,19 @@ TEST(Desktop, MenuItemsThroughTheirActions) {
   // Quit ends the program with 0.
   ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+TEST(Desktop, ThePageGetsTheMainWindowsInnerSizeAndNoLess) {
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().automate());
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  WebDriver driver(program);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  auto size = [&] { return driver.execute("return [window.innerWidth, window.innerHeight]").value_or(Json()); };
+  // The menu bar comes on top of the page's size, not out of it.
+  EXPECT_TRUE(wait_until([&] { return size() == Json{1280, 800}; })) << size();
+  ASSERT_TRUE(driver.set_window_size(400, 300).ok());
+  EXPECT_TRUE(wait_until([&] { return size() == Json{900, 600}; })) << size();
 }
 
 TEST(Desktop, TheStoredZoomIsAppliedAtStart) {

@@ -820,6 +820,12 @@ Status WebDriver::navigate(const std::string& url) {
   return halvi::ok();
 }
 
+Status WebDriver::set_window_size(int width, int height) {
+  auto r = request("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+  if (!r) return std::move(r).take_error();
+  return halvi::ok();
+}
+
 Status WebDriver::click(const std::string& css) {
   auto found = request("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
   if (!found) return std::move(found).take_error();

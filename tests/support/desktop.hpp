@@ -230,6 +230,8 @@ class WebDriver {
   // `arguments[arguments.length - 1]` is the callback that ends the script.
   Result<Json> execute_async(const std::string& script, const Json& args = Json::array());
   Status navigate(const std::string& url);
+  // Asks for an outer size of the current window, as a user's resize would.
+  Status set_window_size(int width, int height);
   // A real click (WebDriver element click) on the first element matching `css`.
   Status click(const std::string& css);
   Result<std::string> url();
