@@ -72,11 +72,9 @@ struct PendingReply {
   }
   void answer(Result<std::string> result) {
     if (result.ok()) {
-      JSCValue* value = jsc_value_new_from_json(context, result.value().c_str());
-      if (value == nullptr) {
-        webkit_script_message_reply_return_error_message(reply, "the answer is not valid JSON");
-        return;
-      }
+      // As text: WebKit hands an object value to the page with its keys in
+      // an order of its own; the page's side reads the text back.
+      JSCValue* value = jsc_value_new_string(context, result.value().c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
@@ -146,6 +144,8 @@ Status WebWindow::build() {
   window_ = gtk_application_window_new(host_.application());
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), spec_.menu_bar);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
+  // The menu bar exists once the window is realized.
+  if (spec_.menu_bar) gtk_widget_realize(window_);
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec_.width),
                               static_cast<int>(spec_.height) + menu_bar_height(window_));
   if (spec_.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
