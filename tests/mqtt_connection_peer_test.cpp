@@ -300,8 +300,9 @@ TEST_F(OrderConnection, AReturnWhileTheSlotIsHeldReachesTheTrayOnceTheSlotIsFree
     auto held = o.app->state->mqtt.try_lock();
     ASSERT_TRUE(held);
     broker.start();
-    // The topics go out again only after the tray has been told.
-    ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c"));
+    // The topics go out again (the broker's log keeps the first time too)
+    // only after the tray has been told.
+    ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c", 2));
     EXPECT_EQ(o.tray_history(), (std::vector<std::string>{"Orders: connected", "Orders: not connected"}));
   }
   EXPECT_TRUE(eventually([&] { return o.tray_history().size() == 3; }));
