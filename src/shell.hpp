@@ -89,8 +89,8 @@ class Responder {
   using Send = std::function<void(Result<std::string> json_text)>;
 
   Responder() = default;
-  template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Responder> && std::is_invocable_v<F&, Result<std::string>>)
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Responder> &&
+                                              std::is_invocable_v<F&, Result<std::string>>>>
   Responder(F send) : send_(std::move(send)) {}  // NOLINT: implicit by design
 
   void operator()(Result<Json> answer) const {

@@ -17,7 +17,8 @@ TEST(BuildSettings, HelpAndSupportPagesLieOnTheVendorDomain) {
     std::string path;
     bool apex_only;  // the vendor domain itself, not a host under it
   };
-  for (const Case& c : {Case{build::help_url, "/docs/", false}, Case{build::support_url, "/support-halvi-client", true}}) {
+  for (const Case& c :
+       {Case{build::help_url, "/docs/", false}, Case{build::support_url, "/support-halvi-client", true}}) {
     SCOPED_TRACE(std::string(c.setting));
     auto parsed = url::parse(c.setting);
     ASSERT_TRUE(parsed) << parsed.error();

@@ -182,14 +182,16 @@ TEST_F(Commands, AsynchronousCommandsAnswerWhenTheirTaskEnds) {
 
 TEST_F(Commands, ThePrinterListKeepsItsFieldOrderOnTheWayToThePage) {
   FakeTools tools;
-  tools.add_script("lpstat", "case \"$1\" in\n  -d) echo 'system default destination: Bar' ;;\n"
-                             "  -e) printf 'Kitchen\\nBar\\n' ;;\nesac\n");
+  tools.add_script("lpstat",
+                   "case \"$1\" in\n  -d) echo 'system default destination: Bar' ;;\n"
+                   "  -e) printf 'Kitchen\\nBar\\n' ;;\nesac\n");
   main->set_url("halvi://localhost/settings.html");
   auto text = call_text("hv_list_printers", nullptr);
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text,
-            R"([{"name":"Kitchen","displayName":"Kitchen","description":"","status":0,"isDefault":false,"kind":"system"},)"
-            R"({"name":"Bar","displayName":"Bar","description":"","status":0,"isDefault":true,"kind":"system"}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"name":"Kitchen","displayName":"Kitchen","description":"","status":0,"isDefault":false,"kind":"system"},)"
+      R"({"name":"Bar","displayName":"Bar","description":"","status":0,"isDefault":true,"kind":"system"}])");
 }
 
 TEST_F(Commands, LocalPagesAreRefusedTheTrustedCommands) {
