@@ -101,7 +101,6 @@ class Responder {
   }
   // `json_text` must be one JSON document.
   void written(Result<std::string> json_text) const { send_(std::move(json_text)); }
-  explicit operator bool() const { return static_cast<bool>(send_); }
 
  private:
   Send send_;

@@ -293,6 +293,7 @@ TEST_F(OrderConnection, AReturnWhileTheSlotIsHeldReachesTheTrayOnceTheSlotIsFree
   bridge::spawn_connect(o.app, o.main, details(broker.port()));
   ASSERT_TRUE(wait_replies(1));
   ASSERT_EQ(replies()[0], reply("connected"));
+  ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c"));
   broker.kill();
   ASSERT_TRUE(eventually([&] { return o.tray_history().size() == 2; }));
   {
