@@ -201,7 +201,10 @@ Task<> run_async_command(AppHandle app, shell::Invocation call) {
     if (call.command == "hv_list_printers") {
       // The printer objects keep their field order, so this answer is sent as text.
       auto list = co_await print::hv_list_printers(app);
-      call.respond(list ? Result<Json>(Json::parse(list->dump())) : Result<Json>(std::move(list).take_error()));
+      if (list)
+        call.respond.written(list->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      else
+        call.respond(std::move(list).take_error());
       co_return;
     }
     Result<Json> result = co_await run_async_body(app, call);

@@ -32,6 +32,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   if (it != r.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
   logger->set_level(r.level);
+  // A low-volume log: every line that is kept reaches the file at once, so
+  // a crash or a kill loses nothing of it.
+  logger->flush_on(spdlog::level::info);
   logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
   r.loggers.emplace(std::string(target), logger);
   return logger;

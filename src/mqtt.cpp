@@ -323,8 +323,13 @@ namespace mqtt {
 
 MqttSnapshot snapshot(MqttSlot& slot) {
   auto held = slot.try_lock();
-  if (!held || !**held) return {};
-  MqttConnection& c = ***held;
+  if (!held) return {};
+  return snapshot(*held);
+}
+
+MqttSnapshot snapshot(MqttSlot::Guard& held) {
+  if (!*held) return {};
+  MqttConnection& c = **held;
   MqttSnapshot out;
   auto flag = c.status->lock();
   auto set = c.topics->lock();

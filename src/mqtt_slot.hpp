@@ -104,6 +104,8 @@ namespace mqtt {
 // The connection state without waiting: not connected and no topics while
 // the slot is held by someone else or empty.
 MqttSnapshot snapshot(MqttSlot& slot);
+// The connection state of a slot the caller holds.
+MqttSnapshot snapshot(MqttSlot::Guard& held);
 
 }  // namespace mqtt
 }  // namespace halvi

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "json.hpp"
@@ -33,6 +35,7 @@ struct WindowSpec {
   std::string label;
   std::string url;  // app-local page or an absolute address
   std::string title;
+  // The page's size (the web view), without the menu bar.
   double width = 800;
   double height = 600;
   std::optional<double> min_width;
@@ -78,8 +81,30 @@ class Webview {
 };
 
 // Answers one page call: a value resolves the page's promise, an error text
-// rejects it. Callable once, from any thread.
-using Responder = std::function<void(Result<Json>)>;
+// rejects it. Callable once, from any thread. The backend receives the
+// answer as JSON text; an answer already written as JSON text reaches the
+// page as written, so the order of its keys is kept.
+class Responder {
+ public:
+  using Send = std::function<void(Result<std::string> json_text)>;
+
+  Responder() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Responder> &&
+                                              std::is_invocable_v<F&, Result<std::string>>>>
+  Responder(F send) : send_(std::move(send)) {}  // NOLINT: implicit by design
+
+  void operator()(Result<Json> answer) const {
+    if (answer)
+      send_(dump_compact(*answer));
+    else
+      send_(std::move(answer).take_error());
+  }
+  // `json_text` must be one JSON document.
+  void written(Result<std::string> json_text) const { send_(std::move(json_text)); }
+
+ private:
+  Send send_;
+};
 
 // One call of the page-side IPC object's `invoke(command, args)`, accepted
 // from the top-level document of a window.

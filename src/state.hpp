@@ -37,6 +37,8 @@ struct AppState {
   // "HalviDesktop/<version>"); the error-report client has its own.
   std::shared_ptr<HttpClient> web_client;
   Locked<std::shared_ptr<shell::TrayStatusItem>> tray_status;
+  // A look at the order connection for the tray waits for the slot to be free.
+  std::atomic<bool> tray_recheck_pending{false};
   Locked<std::optional<clock::SteadyTime>> last_reload;
   CompanionState companion;
   std::atomic<std::uint32_t> popup_seq{1};

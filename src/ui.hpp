@@ -72,7 +72,8 @@ shell::TraySpec build_tray(App& app);
 // The one handler of the menu bar and the tray menu.
 void on_menu_event(App& app, const std::string& id);
 void on_tray_icon_event(App& app, const shell::TrayIconEvent& event);
-// Sets the tray status line from the order connection; any thread.
+// Sets the tray status line from the order connection; any thread. Never
+// waits: while the slot is held, the line follows once it is free.
 void set_tray_status(App& app);
 // Reloads the main window's page; any thread.
 void reload_main_page(App& app);

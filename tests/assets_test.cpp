@@ -43,15 +43,22 @@ AssetTable sample_table(bool with_index = true) {
 TEST(Assets, TheFilesOfUiAreCompiledIn) {
   AssetTable table = embedded_asset_table();
   std::filesystem::path ui = std::filesystem::path(HALVI_SOURCE_DIR) / "ui";
+  std::filesystem::path built = std::filesystem::path(HALVI_BINARY_DIR) / "generated" / "ui";
   std::vector<std::string> on_disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
     if (!entry.is_regular_file()) continue;
-    std::string key = "/" + std::filesystem::relative(entry.path(), ui).generic_string();
+    std::filesystem::path rel = std::filesystem::relative(entry.path(), ui);
+    std::string key = "/" + rel.generic_string();
     if (key.find("/.") != std::string::npos) continue;
     on_disk.push_back(key);
     auto plain = table.get(key);
     ASSERT_TRUE(plain) << key;
-    EXPECT_EQ(*plain, Sandbox::read_file(entry.path())) << key;
+    // Pages carry the build settings they show; other files are as written.
+    EXPECT_EQ(*plain, Sandbox::read_file(built / rel)) << key;
+    if (entry.path().extension() == ".html")
+      EXPECT_EQ(plain->find("@HALVI_"), std::string::npos) << key;
+    else
+      EXPECT_EQ(*plain, Sandbox::read_file(entry.path())) << key;
   }
   std::sort(on_disk.begin(), on_disk.end());
   EXPECT_EQ(table.keys(), on_disk);

@@ -4,6 +4,7 @@
 
 #include "emitted.hpp"
 #include "fake_shell.hpp"
+#include "fake_tools.hpp"
 #include "lib.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
@@ -21,10 +22,11 @@ class Commands : public ::testing::Test {
     main = shell.add_window("main", "halvi://localhost/index.html");
   }
 
-  // Calls through the shell's entry, as a page does, and waits for the answer.
-  Result<Json> call(const std::string& command, Json args, std::shared_ptr<FakeWebview> from = nullptr) {
+  // Calls through the shell's entry, as a page does, and waits for the
+  // answer as the shell hands it to the page: JSON text, or the error.
+  Result<std::string> call_text(const std::string& command, Json args, std::shared_ptr<FakeWebview> from = nullptr) {
     if (!from) from = main;
-    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
     auto future = answer->get_future();
     shell::Invocation inv;
     inv.command = command;
@@ -32,10 +34,15 @@ class Commands : public ::testing::Test {
     inv.window_label = from->label();
     inv.page_url = from->url().value_or("");
     inv.webview = from;
-    inv.respond = [answer](Result<Json> r) { answer->set_value(std::move(r)); };
+    inv.respond = [answer](Result<std::string> r) { answer->set_value(std::move(r)); };
     handle_invocation(*app, std::move(inv));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
     return future.get();
+  }
+  Result<Json> call(const std::string& command, Json args, std::shared_ptr<FakeWebview> from = nullptr) {
+    auto text = call_text(command, std::move(args), std::move(from));
+    if (!text) return std::move(text).take_error();
+    return Json::parse(*text);
   }
   std::string file() { return Sandbox::read_file(*app->folders.data / "settings.json"); }
   bool has_file() { return std::filesystem::exists(*app->folders.data / "settings.json"); }
@@ -53,7 +60,7 @@ TEST_F(Commands, UnknownNamesAreNotHandled) {
   shell::Invocation inv;
   inv.command = "hv_Start_Url";
   bool answered = false;
-  inv.respond = [&](Result<Json>) { answered = true; };
+  inv.respond = [&](Result<std::string>) { answered = true; };
   EXPECT_FALSE(dispatch_command(*app, inv));
   EXPECT_FALSE(answered);
 }
@@ -172,6 +179,20 @@ TEST_F(Commands, AsynchronousCommandsAnswerWhenTheirTaskEnds) {
   EXPECT_EQ(status.value()["connection"]["state"], "stopped");
   // hv_open_settings resolves null whatever happens.
   EXPECT_EQ(call("hv_open_settings", nullptr).value(), nullptr);
+}
+
+TEST_F(Commands, ThePrinterListKeepsItsFieldOrderOnTheWayToThePage) {
+  FakeTools tools;
+  tools.add_script("lpstat",
+                   "case \"$1\" in\n  -d) echo 'system default destination: Bar' ;;\n"
+                   "  -e) printf 'Kitchen\\nBar\\n' ;;\nesac\n");
+  main->set_url("halvi://localhost/settings.html");
+  auto text = call_text("hv_list_printers", nullptr);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(
+      *text,
+      R"([{"name":"Kitchen","displayName":"Kitchen","description":"","status":0,"isDefault":false,"kind":"system"},)"
+      R"({"name":"Bar","displayName":"Bar","description":"","status":0,"isDefault":true,"kind":"system"}])");
 }
 
 TEST_F(Commands, LocalPagesAreRefusedTheTrustedCommands) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "halvi/build_config.hpp"
 #include "mqtt_slot.hpp"
 #include "runtime.hpp"
 #include "ui.hpp"
@@ -192,8 +193,8 @@ TEST(Menus, OtherItems) {
   on_menu_event(*f.app, "support");
   on_menu_event(*f.app, "support");
   EXPECT_EQ(f.shell.opened_urls(),
-            (std::vector<std::string>{"https://help.halvi.example/", "https://support.halvi.example/",
-                                      "https://support.halvi.example/"}));
+            (std::vector<std::string>{std::string(build::help_url), std::string(build::support_url),
+                                      std::string(build::support_url)}));
   (void)f.main->hide();
   on_menu_event(*f.app, "show");
   EXPECT_TRUE(f.main->visible());
@@ -269,14 +270,22 @@ TEST(Tray, StatusLineFollowsTheOrderConnection) {
   status->set(false);
   set_tray_status(*f.app);
   status->set(true);
+  const std::vector<std::string> before = {"Orders: not connected", "Orders: connected", "Orders: not connected"};
   {
-    auto held = f.app->state->mqtt.try_lock();  // someone holds the slot: never waited for
+    // Someone holds the slot: never waited for, and no guess is shown...
+    auto held = f.app->state->mqtt.try_lock();
     ASSERT_TRUE(held);
     set_tray_status(*f.app);
+    set_tray_status(*f.app);
+    EXPECT_EQ(f.shell.tray_status()->history(), before);
   }
-  EXPECT_EQ(f.shell.tray_status()->history(),
-            (std::vector<std::string>{"Orders: not connected", "Orders: connected", "Orders: not connected",
-                                      "Orders: not connected"}));
+  // ...until the slot is free again: then the line shows the true state, once.
+  std::vector<std::string> after = before;
+  after.push_back("Orders: connected");
+  EXPECT_TRUE(wait_until([&] { return f.shell.tray_status()->history() == after; }))
+      << f.shell.tray_status()->history().size();
+  // The look at the state lets go of the slot.
+  EXPECT_TRUE(wait_until([&] { return f.app->state->mqtt.try_lock().has_value(); }));
 }
 
 TEST(Tray, ReloadMainPage) {

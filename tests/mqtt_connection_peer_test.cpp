@@ -303,6 +303,29 @@ TEST_F(OrderConnection, BrokerRestartReconnectsAndSubscribesEveryTopicAgain) {
   EXPECT_EQ(log_count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"), 2u);
 }
 
+TEST_F(OrderConnection, AReturnWhileTheSlotIsHeldReachesTheTrayOnceTheSlotIsFree) {
+  broker.start();
+  bridge::spawn_connect(o.app, o.main, details(broker.port()));
+  ASSERT_TRUE(wait_replies(1));
+  ASSERT_EQ(replies()[0], reply("connected"));
+  ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c"));
+  broker.kill();
+  ASSERT_TRUE(eventually([&] { return o.tray_history().size() == 2; }));
+  {
+    // A page call holds the slot while the connection comes back.
+    auto held = o.app->state->mqtt.try_lock();
+    ASSERT_TRUE(held);
+    broker.start();
+    // The topics go out again (the broker's log keeps the first time too)
+    // only after the tray has been told.
+    ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c", 2));
+    EXPECT_EQ(o.tray_history(), (std::vector<std::string>{"Orders: connected", "Orders: not connected"}));
+  }
+  EXPECT_TRUE(eventually([&] { return o.tray_history().size() == 3; }));
+  EXPECT_EQ(o.tray_history(),
+            (std::vector<std::string>{"Orders: connected", "Orders: not connected", "Orders: connected"}));
+}
+
 TEST_F(OrderConnection, SubscribeChannelOperation) {
   EXPECT_EQ(run_on_strand(*o.runtime, mqtt::subscribe(o.app, "x")).error(), "not connected");
 

@@ -7,14 +7,30 @@
 #include <string>
 #include <vector>
 
+#include "halvi/build_config.hpp"
+#include "json.hpp"
 #include "node_runner.hpp"
+#include "url.hpp"
 
 using namespace halvi::testing;
 
 namespace {
 
 const std::filesystem::path harness = support_file("pages_harness.js");
-const std::filesystem::path ui = std::filesystem::path(HALVI_SOURCE_DIR) / "ui";
+// The pages as built, with the build settings they show filled in.
+const std::filesystem::path ui = std::filesystem::path(HALVI_BINARY_DIR) / "generated" / "ui";
+
+std::string host_of(std::string_view address) {
+  auto parsed = halvi::url::parse(address);
+  return parsed ? parsed->hostname() : std::string();
+}
+
+// What the pages must show of the build settings.
+std::string build_settings() {
+  return halvi::dump_compact(halvi::Json{{"defaultPosHost", host_of(halvi::build::default_pos_url)},
+                                         {"launchHost", host_of(halvi::build::launch_url)},
+                                         {"vendorDomain", halvi::build::vendor_domain}});
+}
 
 const std::vector<std::string> scenarios = {
     "settings_page_copy",
@@ -51,7 +67,7 @@ TEST(PageScripts, HarnessListsEveryScenario) {
 }
 
 TEST_P(PageScript, Scenario) {
-  NodeRun r = run_node({harness.string(), ui.string(), GetParam()});
+  NodeRun r = run_node({harness.string(), ui.string(), GetParam(), build_settings()});
   EXPECT_EQ(r.status, 0) << r.output;
 }
 

@@ -12,8 +12,10 @@
 
 #include "cups_server.hpp"
 #include "desktop.hpp"
+#include "halvi/build_config.hpp"
 #include "sandbox.hpp"
 #include "tcp_printer.hpp"
+#include "url.hpp"
 #include "version.hpp"
 
 using namespace halvi;
@@ -142,6 +144,16 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
                                       {"autostart", false},
                                       {"tray", true},
                                       {"popups", true}}));
+  // The hosts of the build settings, and the way to a computer's printer here.
+  auto host_of = [](std::string_view address) { return url::parse(address).value().hostname(); };
+  EXPECT_EQ(run(driver, R"(return [
+      [].map.call(document.querySelectorAll('input[name="pos"] + .text .sub'), function (s) { return s.textContent; }),
+      document.getElementById('custom').placeholder,
+      document.querySelector('#refresh + .muted').textContent];)"),
+            (Json{Json{host_of(build::default_pos_url) + " (default)", host_of(build::launch_url)},
+                  "https://\u2026" + std::string(build::vendor_domain),
+                  "Add a printer in your system's printer settings first, then pick it in the POS under "
+                  "Settings \u2192 Printers, Connection \u201cDirect\u201d."}));
   // "Not connected" in the colour of the class bad.
   EXPECT_EQ(run(driver, "return getComputedStyle(document.getElementById('conn')).color"), "rgb(179, 38, 30)");
   ASSERT_TRUE(wait_until(
@@ -267,6 +279,14 @@ TEST(SettingsPage, ComputerPrintersFromCupsWithTheDefaultBadge) {
     return list;
   };
   ASSERT_TRUE(wait_until([&] { return sorted(rows(driver, "printers")) == expected; })) << rows(driver, "printers");
+  // Each printer reaches the page with its fields in their declared order.
+  auto keys = driver.execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__HALVI_IPC__.invoke('hv_list_printers', {}).then(function (list) {"
+      "  done(list.map(function (p) { return Object.keys(p); })); }, function (e) { done(String(e)); });");
+  ASSERT_TRUE(keys) << keys.error();
+  const Json order = {"name", "displayName", "description", "status", "isDefault", "kind"};
+  EXPECT_EQ(*keys, Json::array({order, order}));
 
   // The default printer's "Test print" goes through lp to its queue.
   Json list = rows(driver, "printers");

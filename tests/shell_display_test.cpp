@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
+#include "halvi/build_config.hpp"
+#include "sandbox.hpp"
 #include "version.hpp"
 
 using namespace halvi;
@@ -34,6 +36,19 @@ TEST(Desktop, StartsOnTheStartPageWithItsWindowShown) {
   EXPECT_NE(program.output().find("Halvi desktop " + halvi::testing::app_version + " starting"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(desktop.log_file()));
   EXPECT_TRUE(std::filesystem::exists(desktop.autostart_dir() / "example.halvi.desktop.desktop"));
+}
+
+TEST(Desktop, LogLinesAreInTheFileWhileRunningAndAfterAKill) {
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().arg("--hidden"));
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  const std::string line = "Halvi desktop 3.1.1 starting";
+  auto in_file = [&] { return Sandbox::read_file(desktop.log_file()).find(line) != std::string::npos; };
+  // The set-up that logged the line has returned: the line is in the file by now.
+  EXPECT_TRUE(in_file());
+  program.kill_now();
+  EXPECT_FALSE(program.running());
+  EXPECT_TRUE(in_file());
 }
 
 TEST(Desktop, HiddenStartShowsNoWindowUntilAskedTo) {
@@ -135,7 +150,7 @@ TEST(Desktop, MenuItemsThroughTheirActions) {
   ASSERT_TRUE(desktop.activate_action("menu", "support").ok());
   EXPECT_TRUE(wait_until([&] { return desktop.opened_links().size() == 2; }));
   EXPECT_EQ(desktop.opened_links(),
-            (std::vector<std::string>{"https://help.halvi.example/", "https://support.halvi.example/"}));
+            (std::vector<std::string>{std::string(build::help_url), std::string(build::support_url)}));
   // The order pages leave the local start page alone.
   ASSERT_TRUE(desktop.activate_action("menu", "place_order").ok());
   ASSERT_TRUE(desktop.activate_action("menu", "-").ok());
@@ -154,6 +169,19 @@ TEST(Desktop, MenuItemsThroughTheirActions) {
   // Quit ends the program with 0.
   ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
   EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+TEST(Desktop, ThePageGetsTheMainWindowsInnerSizeAndNoLess) {
+  Desktop desktop;
+  Program program(desktop, ProgramOptions().automate());
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  WebDriver driver(program);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  auto size = [&] { return driver.execute("return [window.innerWidth, window.innerHeight]").value_or(Json()); };
+  // The menu bar comes on top of the page's size, not out of it.
+  EXPECT_TRUE(wait_until([&] { return size() == Json{1280, 800}; })) << size();
+  ASSERT_TRUE(driver.set_window_size(400, 300).ok());
+  EXPECT_TRUE(wait_until([&] { return size() == Json{900, 600}; })) << size();
 }
 
 TEST(Desktop, TheStoredZoomIsAppliedAtStart) {

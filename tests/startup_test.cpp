@@ -152,13 +152,13 @@ TEST(Run, PageCallsPassTheCapabilityTableFirst) {
     Sandbox sandbox;
     FakeShell shell;
     auto app = halvi::testing::make_app(shell, sandbox.folders());
-    std::optional<Result<Json>> answer;
+    std::optional<Result<std::string>> answer;
     shell::Invocation call;
     call.command = c.command;
     call.args = Json::object();
     call.window_label = c.window;
     call.page_url = c.page;
-    call.respond = [&](Result<Json> r) { answer.emplace(std::move(r)); };
+    call.respond = [&](Result<std::string> r) { answer.emplace(std::move(r)); };
     handle_invocation(*app, std::move(call));
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->ok());

@@ -40,6 +40,7 @@ void register_app_scheme(WebKitWebContext* context, const AssetTable* table) {
 // of the message handler arrive without it and are refused natively. The
 // helpers are taken before any page script can replace them, and the
 // message is a prototype-less object so no page-defined toJSON sees it.
+// Answers arrive as JSON text and are read here, keys in their written order.
 std::string ipc_script(const std::string& key) {
   return R"JS((function () {
   'use strict';
@@ -49,6 +50,7 @@ std::string ipc_script(const std::string& key) {
   if (!handler) return;
   var post = Function.prototype.call.bind(handler.postMessage, handler);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var create = Object.create;
   var freeze = Object.freeze;
   var define = Object.defineProperty;
@@ -69,7 +71,7 @@ std::string ipc_script(const std::string& key) {
       return reject(toText(e && e.message !== undefined ? e.message : e));
     }
     if (message.args === undefined) message.args = 'null';
-    return then(post(stringify(message)), undefined, function (e) {
+    return then(post(stringify(message)), function (answer) { return parse(answer); }, function (e) {
       throw toText(e && e.message !== undefined ? e.message : e);
     });
   }

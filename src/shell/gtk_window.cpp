@@ -70,14 +70,11 @@ struct PendingReply {
     else
       post(finish);
   }
-  void answer(Result<Json> result) {
+  void answer(Result<std::string> result) {
     if (result.ok()) {
-      std::string text = dump_compact(result.value());
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-      if (value == nullptr) {
-        webkit_script_message_reply_return_error_message(reply, "the answer is not valid JSON");
-        return;
-      }
+      // As text: WebKit hands an object value to the page with its keys in
+      // an order of its own; the page's side reads the text back.
+      JSCValue* value = jsc_value_new_string(context, result.value().c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {
@@ -107,6 +104,21 @@ void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
   static_cast<WebWindow*>(self)->on_web_process_terminated(reason);
 }
 
+// The height the window's menu bar takes above the page (0 without one).
+int menu_bar_height(GtkWidget* window) {
+  int height = 0;
+  gtk_container_forall(
+      GTK_CONTAINER(window),
+      [](GtkWidget* child, gpointer out) {
+        if (!GTK_IS_MENU_BAR(child) || !gtk_widget_get_visible(child)) return;
+        int natural = 0;
+        gtk_widget_get_preferred_height(child, nullptr, &natural);
+        *static_cast<int*>(out) += natural;
+      },
+      &height);
+  return height;
+}
+
 void add_script(WebKitUserContentManager* content, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -132,13 +144,10 @@ Status WebWindow::build() {
   window_ = gtk_application_window_new(host_.application());
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), spec_.menu_bar);
   gtk_window_set_title(GTK_WINDOW(window_), spec_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec_.width), static_cast<int>(spec_.height));
-  if (spec_.min_width || spec_.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(spec_.min_width.value_or(0));
-    hints.min_height = static_cast<int>(spec_.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  // The menu bar exists once the window is realized.
+  if (spec_.menu_bar) gtk_widget_realize(window_);
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec_.width),
+                              static_cast<int>(spec_.height) + menu_bar_height(window_));
   if (spec_.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
   if (host_.icon() != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), host_.icon());
 
@@ -167,6 +176,10 @@ Status WebWindow::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(state_cb), this);
 
+  // The smallest size is the page's; the window adds the menu bar to it.
+  if (spec_.min_width || spec_.min_height)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(spec_.min_width.value_or(-1)),
+                                static_cast<int>(spec_.min_height.value_or(-1)));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, spec_.url.c_str());
@@ -417,7 +430,7 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
   call.page_url = uri;
   call.webview = shared_from_this();
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  call.respond = [pending](Result<Json> result) {
+  call.respond = [pending](Result<std::string> result) {
     if (pending->answered.exchange(true)) return;
     if (on_main_thread())
       pending->answer(std::move(result));

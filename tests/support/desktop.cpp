@@ -713,6 +713,11 @@ Program::Program(Desktop& desktop, ProgramOptions options)
 
 Program::~Program() { child_.stop(); }
 
+void Program::kill_now() {
+  if (child_.pid() > 0 && child_.running()) ::kill(child_.pid(), SIGKILL);
+  child_.wait(30s);
+}
+
 std::string Program::output() const { return read_text(output_); }
 
 std::size_t Program::starts() const {
@@ -820,6 +825,12 @@ Result<Json> WebDriver::execute_async(const std::string& script, const Json& arg
 
 Status WebDriver::navigate(const std::string& url) {
   auto r = request("POST", "/session/" + session_ + "/url", {{"url", url}});
+  if (!r) return std::move(r).take_error();
+  return halvi::ok();
+}
+
+Status WebDriver::set_window_size(int width, int height) {
+  auto r = request("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
   if (!r) return std::move(r).take_error();
   return halvi::ok();
 }

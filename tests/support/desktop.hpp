@@ -198,6 +198,8 @@ class Program {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s) { return child_.wait(timeout); }
   bool running() { return child_.running(); }
   void terminate() { child_.stop(); }
+  // SIGKILL at once, as a crash ends it; waits for the end.
+  void kill_now();
   std::string output() const;
   // How many times the set-up has begun in this process (a restart begins it again).
   std::size_t starts() const;
@@ -232,6 +234,8 @@ class WebDriver {
   // `arguments[arguments.length - 1]` is the callback that ends the script.
   Result<Json> execute_async(const std::string& script, const Json& args = Json::array());
   Status navigate(const std::string& url);
+  // Asks for an outer size of the current window, as a user's resize would.
+  Status set_window_size(int width, int height);
   // A real click (WebDriver element click) on the first element matching `css`.
   Status click(const std::string& css);
   Result<std::string> url();

@@ -2,7 +2,7 @@
 // shell's IPC object, fetch, the clipboard and the timers replaced by test
 // doubles, and checks one behaviour of its script. A fast check of the page
 // logic beside the tests of the real program.
-//   node pages_harness.js <ui-folder> <scenario>
+//   node pages_harness.js <ui-folder> <scenario> [<build settings as JSON>]
 //   node pages_harness.js --list
 // Needs jsdom (Debian: node-jsdom, found through NODE_PATH=/usr/share/nodejs).
 "use strict";
@@ -396,7 +396,7 @@ const scenarios = {
 
   // ---- settings page ----
 
-  async settings_page_layout(ui) {
+  async settings_page_layout(ui, build) {
     const page = await openPage(ui, SETTINGS, { commands: {} });
     const d = page.document;
     assert.equal(d.documentElement.lang, "en");
@@ -424,7 +424,8 @@ const scenarios = {
     assert.deepEqual(rows(page, "printers"), [{ empty: "Looking for printers…" }]);
     assert.equal(page.text("refresh"), "Refresh");
     assert.ok(d.body.textContent.includes(
-      "Add a printer in Windows first, then pick it in the POS under Settings → Printers, Connection “Direct”.",
+      "Add a printer in your system's printer settings first, then pick it in the POS under Settings → Printers, " +
+        "Connection “Direct”.",
     ));
     assert.deepEqual(rows(page, "network"), [{ empty: "Scan your network for printers on port 9100." }]);
     assert.equal(page.text("scan"), "Scan network");
@@ -442,8 +443,15 @@ const scenarios = {
       ["radio", "custom", "Custom address"],
     ]);
     assert.equal(page.$("custom").type, "url");
-    assert.equal(page.$("custom").placeholder, "https://…halvi.example");
-    assert.ok(d.body.textContent.includes("pos.halvi.example (default)"));
+    // The hosts shown are those of the build settings.
+    assert.equal(page.$("custom").placeholder, "https://…" + build.vendorDomain);
+    assert.deepEqual(
+      [...d.querySelectorAll('input[name="pos"]')].map((r) => {
+        const sub = r.parentElement.querySelector(".sub");
+        return sub && sub.textContent;
+      }),
+      [build.defaultPosHost + " (default)", build.launchHost, null],
+    );
     const boxes = ["autostart", "tray", "popups"].map((id) => [
       page.$(id).type,
       page.$(id).parentElement.querySelector(".name").textContent,
@@ -794,13 +802,13 @@ async function main(argv) {
     process.stdout.write(Object.keys(scenarios).sort().join("\n") + "\n");
     return 0;
   }
-  const [ui, name] = argv;
+  const [ui, name, build] = argv;
   const scenario = scenarios[name];
   if (!scenario) {
     process.stderr.write("unknown scenario " + name + "\n");
     return 2;
   }
-  await scenario(ui);
+  await scenario(ui, build === undefined ? {} : JSON.parse(build));
   return 0;
 }
 

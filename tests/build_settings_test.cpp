@@ -1,0 +1,76 @@
+// The build settings compiled into the program keep the rules they carry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge.hpp"
+#include "halvi/build_config.hpp"
+#include "process.hpp"
+#include "url.hpp"
+
+using namespace halvi;
+
+TEST(BuildSettings, HelpAndSupportPagesLieOnTheVendorDomain) {
+  const std::string domain(build::vendor_domain);
+  struct Case {
+    std::string_view setting;
+    std::string path;
+    bool apex_only;  // the vendor domain itself, not a host under it
+  };
+  for (const Case& c :
+       {Case{build::help_url, "/docs/", false}, Case{build::support_url, "/support-halvi-client", true}}) {
+    SCOPED_TRACE(std::string(c.setting));
+    auto parsed = url::parse(c.setting);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->scheme, "https");
+    EXPECT_EQ(parsed->pathname(), c.path);
+    EXPECT_TRUE(parsed->username.empty() && parsed->password.empty());
+    EXPECT_FALSE(parsed->port || parsed->query || parsed->fragment);
+    EXPECT_TRUE(is_trusted_url(*parsed));  // https on the domain or a host under it
+    if (c.apex_only) {
+      EXPECT_EQ(parsed->hostname(), domain);
+    }
+  }
+}
+
+// The same rules stop a configuration made with values that break them.
+TEST(BuildSettings, TheConfigurationRefusesHelpAndSupportPagesOffTheirRules) {
+  const std::string help_ok = "https://help.halvi.example/docs/";
+  const std::string support_ok = "https://halvi.example/support-halvi-client";
+  struct Case {
+    std::string help, support;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {help_ok, support_ok, true},
+      {"https://halvi.example/docs/", support_ok, true},
+      {"https://a.b.halvi.example/docs/", support_ok, true},
+      {"http://help.halvi.example/docs/", support_ok, false},
+      {"https://help.halvi.example/", support_ok, false},
+      {"https://help.halvi.example/docs", support_ok, false},
+      {"https://help.halvi.example/docs/?q=1", support_ok, false},
+      {"https://helphalvi.example/docs/", support_ok, false},
+      {"https://halvi.example.evil.test/docs/", support_ok, false},
+      {"https://help.halvi.example:8443/docs/", support_ok, false},
+      {help_ok, "https://support.halvi.example/support-halvi-client", false},
+      {help_ok, "https://halvi.example/support-halvi-client/", false},
+      {help_ok, "https://halvi.example/", false},
+      {help_ok, "http://halvi.example/support-halvi-client", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.help + " " + c.support);
+    process::Spec spec;
+    spec.argv = {HALVI_CMAKE_COMMAND,
+                 "-DHALVI_VENDOR_DOMAIN=halvi.example",
+                 "-DHALVI_DEFAULT_POS_URL=https://pos.halvi.example/",
+                 "-DHALVI_LAUNCH_URL=https://app.halvi.example/launch",
+                 "-DHALVI_HELP_URL=" + c.help,
+                 "-DHALVI_SUPPORT_URL=" + c.support,
+                 "-P",
+                 std::string(HALVI_SOURCE_DIR) + "/cmake/build_settings.cmake"};
+    spec.capture_stderr = true;
+    auto r = process::run(spec);
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_EQ(r.outcome.success(), c.accepted) << r.outcome.err;
+  }
+}
