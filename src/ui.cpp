@@ -395,7 +395,8 @@ void spawn_open_settings_task(App& app) { app.runtime->spawn(open_settings_task(
 NavigationDecision settings_navigation_filter(const std::string& address) {
   auto parsed = url::parse(address);
   if (!parsed) return NavigationDecision::Refuse;
-  if (is_app_page(*parsed) || parsed->scheme == "about") return NavigationDecision::Allow;
+  if (parsed->scheme == shell::app_scheme || parsed->scheme == "about") return NavigationDecision::Allow;
+  if (parsed->host && *parsed->host == shell::app_host) return NavigationDecision::Allow;
   return NavigationDecision::Refuse;
 }
 
