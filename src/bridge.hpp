@@ -45,8 +45,8 @@ namespace bridge {
 std::string emission_script(std::string_view origin, std::string_view channel, const Json& payload);
 
 // Delivers to the page shown in `view`, if that page is trusted at this
-// moment and its document is still of that page's origin when it runs. Every failure is silent: the caller cannot tell whether the page
-// got the message.
+// moment and its document is still of that page's origin when it runs. Every failure is silent: the caller cannot tell
+// whether the page got the message.
 void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload);
 // Delivers to the page of the window "main", on the same terms.
 void emit_to_main(App& app, std::string_view channel, const Json& payload);

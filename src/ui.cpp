@@ -65,7 +65,6 @@ using shell::NavigationDecision;
 
 std::string app_page(std::string_view file) { return std::string(shell::app_origin) + "/" + std::string(file); }
 
-
 bool is_inert_scheme(std::string_view scheme) { return scheme == "data" || scheme == "blob" || scheme == "about"; }
 
 // The app-local origin: the scheme of the local pages together with their

@@ -112,7 +112,8 @@ TEST(MainNavigation, LocalPagesOnlyFromLocalPages) {
 
 TEST(MainNavigation, TheTopFrameHostsMirrorTheRule) {
   auto hosts = main_window_hosts();
-  EXPECT_EQ(hosts.exact, (std::vector<std::string>{"halvi.example", "accounts.halvi-id.example", "login.halvi-id.example"}));
+  EXPECT_EQ(hosts.exact,
+            (std::vector<std::string>{"halvi.example", "accounts.halvi-id.example", "login.halvi-id.example"}));
   EXPECT_EQ(hosts.suffixes, (std::vector<std::string>{".halvi.example", ".auth.halvi-id.example"}));
 }
 
@@ -159,7 +160,8 @@ TEST(MainPageLoad, DeviceOnlineAfterFinishedLoadsOfTrustedPagesOnly) {
   EXPECT_TRUE(f.main->evals().empty());
   on_main_page_load(*f.app, *f.main, shell::PageLoad::Finished);
   on_main_page_load(*f.app, *f.main, shell::PageLoad::Finished);  // a reload
-  std::string expected = bridge::emission_script("https://pos.halvi.example", "deviceOnline", Json(std::string(64, 'a')));
+  std::string expected =
+      bridge::emission_script("https://pos.halvi.example", "deviceOnline", Json(std::string(64, 'a')));
   EXPECT_EQ(f.main->evals(), (std::vector<std::string>{expected, expected}));
 }
 

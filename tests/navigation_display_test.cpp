@@ -27,7 +27,10 @@ const char* pos_page = R"(<!doctype html><meta charset="utf-8"><title>POS</title
   window.__events = [];
   window.__frames = [];
   window.addEventListener('message', function (e) { window.__frames.push(e.data); });
-  if (window.ipcRenderer) window.ipcRenderer.on('probe-event', function (e, p) { window.__events.push(p); });
+  if (window.ipcRenderer) window.ipcRenderer.on('probe-event', function (e, p) {
+    window.__events.push(p);
+    localStorage.setItem('events', (localStorage.getItem('events') || '') + JSON.stringify(p));
+  });
 </script>
 <body>FRAME</body>)";
 
@@ -100,7 +103,8 @@ TEST(Navigation, RefusedAddressesAreNeverContactedAndThePosStaysWithItsBridge) {
   const std::vector<Case> cases = {
       {"a local web server", localhost + "/local.html", localhost + "/local.html"},
       {"a redirect from the vendor's site to it",
-       p.https("pos.halvi.example", "/__redirect?to=" + localhost + "/redirected.html"), localhost + "/redirected.html"},
+       p.https("pos.halvi.example", "/__redirect?to=" + localhost + "/redirected.html"),
+       localhost + "/redirected.html"},
       {"a host asking for a password", p.https("other.example.test", "/__auth"),
        p.https("other.example.test", "/__auth")},
       {"a closed port", closed, closed},
@@ -159,7 +163,10 @@ TEST(Navigation, ForeignFramesNavigateInsideThemselvesAndCannotBringUpLocalPages
   EXPECT_EQ(desktop->opened_links(), std::vector<std::string>{away});
   EXPECT_FALSE(requested(*desktop, "/away.html"));
   // A link and a form post inside the frame stay in the frame, posted in full.
-  ASSERT_TRUE(driver.click("#next").ok());
+  ASSERT_TRUE(driver.switch_to_top().ok());
+  ASSERT_TRUE(driver.switch_to_frame(0).ok());
+  auto clicked = driver.click("#next");
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
   ASSERT_TRUE(wait_until([&] { return requested(*desktop, "/next.html"); }));
   ASSERT_TRUE(wait_until([&] { return driver.click("#send").ok(); }));
   Json post;
@@ -244,9 +251,10 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
   // A sign-in page (off the vendor's domain: it may call nothing) with a
   // receiver of its own.
   desktop.serve("login.html", R"(<!doctype html><title>Sign in</title><script>
-    window.__hvEmit = function (c, p) { fetch('/__report?got=' + encodeURIComponent(c)); };
+    window.__hvEmit = function (c, p) { localStorage.setItem('got', c); };
   </script>)");
   desktop.serve("held.html", replace_all(pos_page, "FRAME", ""));
+  desktop.serve("held2.html", replace_all(pos_page, "FRAME", ""));
   desktop.serve("pos.html", replace_all(pos_page, "FRAME", ""));
   Program program(desktop, ProgramOptions().automate().with_probe().with_mapped_names());
   ASSERT_TRUE(program.wait_ready()) << program.output();
@@ -259,35 +267,42 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
             (Json{"undefined", "undefined"}));
 
   // The program sends the window to a POS page that is slow to answer and
-  // emits at once: the view already reports the POS address, but the sign-in
-  // page is still the document, and it gets nothing. The emission reaches
-  // the page before the call's answer does; the page reports both.
-  const std::string held = desktop.https_url("pos.halvi.example", "/__hold?name=held.html");
-  ASSERT_TRUE(driver
-                  .execute(R"(window.__HALVI_IPC__.invoke('probe_emit_main', arguments[0])
-                    .then(function () { fetch('/__report?answered'); }); return 1)",
-                           Json{{{"navigate", held}, {"channel", "probe-event"}, {"payload", {{"secret", 1}}}}})
-                  .ok());
-  auto reports = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : desktop.https_requests())
-      if (r["path"] == "/__report") out.push_back(r["query"].get<std::string>());
-    return out;
+  // emits at once: the view already reports the POS address while the old
+  // page is still the document.
+  auto send_and_emit = [&](const std::string& page, const Json& payload) {
+    const std::string held = desktop.https_url("pos.halvi.example", "/__hold?name=" + page);
+    Json args = {{"navigate", held}, {"channel", "probe-event"}, {"payload", payload}};
+    ASSERT_TRUE(
+        driver.execute("window.__HALVI_IPC__.invoke('probe_emit_main', arguments[0]); return 1", Json{args}).ok());
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& r : desktop.https_requests())
+        if (r["path"] == "/__hold" && r["query"] == "name=" + page) return true;
+      return false;
+    }));
+    std::ofstream release(desktop.root() / "www" / (page + ".release"));
+    release.close();
+    ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == held; }));
+    ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__hvBridge") == true; }));
   };
-  ASSERT_TRUE(wait_until([&] { return !reports().empty(); })) << program.output();
-  EXPECT_EQ(reports(), std::vector<std::string>{"answered"});
-  EXPECT_TRUE(requested(desktop, "/__hold"));
-  {
-    std::ofstream release(desktop.root() / "www" / "held.html.release");
-  }
-  ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == held; }));
-  ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__hvBridge") == true; }));
+  // From the sign-in page, whose own receiver gets nothing...
+  send_and_emit("held.html", {{"n", 1}});
+  // ... and from a POS page, whose bridge gets it: the old document of the
+  // same origin is reached, so the sign-in page would have been.
+  send_and_emit("held2.html", {{"n", 2}});
+  EXPECT_EQ(run(driver, "return localStorage.getItem('events')"), R"({"n":2})");
+  EXPECT_EQ(run(driver, "return window.__events.length"), 0);
+  ASSERT_TRUE(driver.navigate(login).ok());
+  EXPECT_EQ(run(driver, "return localStorage.getItem('got')"), nullptr);
+  const std::string pos = desktop.https_url("pos.halvi.example", "/pos.html");
+  ASSERT_TRUE(driver.navigate(pos).ok());
 
   // On the POS page a payload with a "__proto__" key arrives as that key.
-  EXPECT_EQ(invoke(driver, "probe_emit_main",
-                   {{"channel", "probe-event"}, {"payload", Json::parse(R"({"__proto__": {"admin": true}, "id": 7})")}}),
-            (Json{{"resolved", nullptr}}));
-  ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__events.length") == 1; }));
+  EXPECT_EQ(
+      invoke(driver, "probe_emit_main",
+             {{"channel", "probe-event"}, {"payload", Json::parse(R"({"__proto__": {"admin": true}, "id": 7})")}}),
+      (Json{{"resolved", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__events.length") == 1; }))
+      << run(driver, "return JSON.stringify(window.__events)");
   EXPECT_EQ(run(driver, R"(
     var p = window.__events[0];
     return [Object.keys(p), Object.getPrototypeOf(p) === Object.prototype, p.admin === undefined,

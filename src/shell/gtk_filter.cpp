@@ -39,7 +39,8 @@ std::string top_frame_rules(const shell::HttpsHosts& hosts) {
     rules.push_back(rule(start + "[^/?#@:]+" + literal(s) + end, "ignore-previous-rules"));
   // Pages that make no request, and the app scheme, whose pages the window's
   // rule judges itself.
-  for (const char* scheme : {"about", "data", "blob"}) rules.push_back(rule(std::string("^") + scheme + ":", "ignore-previous-rules"));
+  for (const char* scheme : {"about", "data", "blob"})
+    rules.push_back(rule(std::string("^") + scheme + ":", "ignore-previous-rules"));
   rules.push_back(rule("^" + std::string(shell::app_scheme) + ":", "ignore-previous-rules"));
   return dump_compact(rules);
 }

@@ -203,8 +203,8 @@ Status WebWindow::build() {
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
     std::string rules = top_frame_rules(*spec_.top_frame_hosts);
     GBytes* bytes = g_bytes_new(rules.data(), rules.size());
-    webkit_user_content_filter_store_save(store, ("top-frame-" + spec_.label).c_str(), bytes, nullptr,
-                                          filter_saved_cb, new WeakWindow(weak_from_this()));
+    webkit_user_content_filter_store_save(store, ("top-frame-" + spec_.label).c_str(), bytes, nullptr, filter_saved_cb,
+                                          new WeakWindow(weak_from_this()));
     g_bytes_unref(bytes);
     g_object_unref(store);
   } else {
@@ -468,8 +468,7 @@ gboolean WebWindow::on_load_failed(const char* uri, GError* error) {
   std::string address = uri ? uri : "";
   std::string redirect = std::exchange(redirect_target_, std::string());
   // A refused redirect fails under the address it came from.
-  if (spec_.navigation_rule && spec_.navigation_rule(address) == shell::NavigationDecision::Allow &&
-      !redirect.empty())
+  if (spec_.navigation_rule && spec_.navigation_rule(address) == shell::NavigationDecision::Allow && !redirect.empty())
     spec_.navigation_rule(redirect);
   return TRUE;
 }

@@ -84,9 +84,9 @@ const char* bus_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
 
 // logs.halvi.example: the build's logging endpoint; a program that posts a
 // print record there without the probe's override reaches 127.0.0.1 only.
-const char* test_hosts[] = {"pos.halvi.example",   "app.halvi.example",         "halvi.example",
+const char* test_hosts[] = {"pos.halvi.example",      "app.halvi.example",         "halvi.example",
                             "accounts.halvi.example", "accounts.halvi-id.example", "other.example.test",
-                            "orders.example.test", "logs.halvi.example"};
+                            "orders.example.test",    "logs.halvi.example"};
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
