@@ -110,6 +110,8 @@ TEST(Navigation, RefusedAddressesAreNeverContactedAndThePosStaysWithItsBridge) {
       {"a closed port", closed, closed},
       {"the vendor's domain with a trailing dot", p.https("halvi.example.", "/dot.html"),
        p.https("halvi.example.", "/dot.html")},
+      {"the vendor's host as a user name", p.https("pos.halvi.example:1@other.example.test", "/creds.html"),
+       p.https("pos.halvi.example:1@other.example.test", "/creds.html")},
   };
   std::size_t opened = 0;
   for (const auto& c : cases) {
@@ -126,6 +128,7 @@ TEST(Navigation, RefusedAddressesAreNeverContactedAndThePosStaysWithItsBridge) {
   EXPECT_TRUE(requested(p.desktop, "/__redirect"));
   EXPECT_FALSE(requested(p.desktop, "/__auth"));
   EXPECT_FALSE(requested(p.desktop, "/dot.html"));
+  EXPECT_FALSE(requested(p.desktop, "/creds.html"));
   // The bridge still answers.
   auto reply = driver.execute_async(R"(
     var done = arguments[0];
