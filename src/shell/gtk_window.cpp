@@ -486,6 +486,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     const char* uri = webkit_web_view_get_uri(view_);
     committed_uri_ = uri ? uri : "";
     process_gone_ = false;
+    program_load_.clear();  // let through once, and only while it loads
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
     committed_ = false;
