@@ -34,36 +34,6 @@ namespace bridge {
 // ---------------------------------------------------------------------------
 // Page emission
 
-std::string emission_script(std::string_view channel, const Json& payload) {
-  // json_quote and dump_compact escape '"', '\\' and the control characters
-  // (\b \t \n \f \r, else \u00xx) and write everything else as UTF-8.
-  std::string script = "window.__hvEmit&&window.__hvEmit(";
-  script += json_quote(channel);
-  script += ',';
-  script += dump_compact(payload);
-  script += ')';
-  return script;
-}
-
-void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload) {
-  if (require_trusted_caller(view).ok()) (void)view.eval(emission_script(channel, payload));
-}
-
-void emit_to_main(App& app, std::string_view channel, const Json& payload) {
-  if (app.shell == nullptr) return;
-  if (auto main = app.shell->window("main")) reply_to_page(*main, channel, payload);
-}
-
-// ---------------------------------------------------------------------------
-// Bridge script
-
-namespace detail {
-// Generated from src/bridge_script.js when the program is built.
-extern const std::string_view bridge_script_template;
-}  // namespace detail
-
-namespace {
-
 // A JSON string literal that is also a JavaScript string literal on every
 // engine: U+2028 and U+2029, which JSON leaves as they are, become escapes.
 std::string js_string_literal(std::string_view text) {
@@ -84,7 +54,52 @@ std::string js_string_literal(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Runs in the page: nothing happens unless the document is of the origin the
+// delivery was checked for and window.__hvEmit is the bridge's own (an own,
+// read-only, fixed function property, as the bridge script defines it).
+constexpr std::string_view emission_receiver =
+    "(function(o,c,p){if(location.origin!==o||window.__hvBridge!==true)return;"
+    "var d=Object.getOwnPropertyDescriptor(window,\"__hvEmit\");"
+    "if(!d||d.writable!==false||d.configurable!==false||typeof d.value!==\"function\")return;"
+    "d.value(c,JSON.parse(p))})(";
+
 }  // namespace
+
+std::string emission_script(std::string_view origin, std::string_view channel, const Json& payload) {
+  // The payload is compact JSON with sorted keys, then quoted once more as
+  // the string that JSON.parse reads in the page.
+  std::string script(emission_receiver);
+  script += js_string_literal(origin);
+  script += ',';
+  script += js_string_literal(channel);
+  script += ',';
+  script += js_string_literal(dump_compact(payload));
+  script += ')';
+  return script;
+}
+
+void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload) {
+  auto address = view.url();
+  if (!address) return;
+  auto parsed = url::parse(*address);
+  if (!parsed || !is_trusted_url(*parsed)) return;
+  (void)view.eval(emission_script(parsed->origin(), channel, payload));
+}
+
+void emit_to_main(App& app, std::string_view channel, const Json& payload) {
+  if (app.shell == nullptr) return;
+  if (auto main = app.shell->window("main")) reply_to_page(*main, channel, payload);
+}
+
+// ---------------------------------------------------------------------------
+// Bridge script
+
+namespace detail {
+// Generated from src/bridge_script.js when the program is built.
+extern const std::string_view bridge_script_template;
+}  // namespace detail
 
 std::string bridge_script(std::string_view version) {
   constexpr std::string_view dev = "__HV_DEV__";

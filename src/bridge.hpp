@@ -35,19 +35,28 @@ namespace bridge {
 // ---------------------------------------------------------------------------
 // Page emission
 
-// "window.__hvEmit&&window.__hvEmit(<channel>,<payload>)" with the channel as
-// a JSON string and the payload as compact JSON.
-std::string emission_script(std::string_view channel, const Json& payload);
+// A script that hands the channel and the payload to the bridge's own
+// receiver, and only in a document of `origin`: the page itself checks its
+// origin and that window.__hvEmit is the one the bridge script installed, so
+// a document that is still running while the view already reports its
+// successor's address, or a receiver the page defined itself, gets nothing.
+// The payload travels as a JSON text read with JSON.parse, so every key
+// ("__proto__" too) arrives as a key.
+std::string emission_script(std::string_view origin, std::string_view channel, const Json& payload);
 
 // Delivers to the page shown in `view`, if that page is trusted at this
-// moment. Every failure is silent: the caller cannot tell whether the page
-// got the message.
+// moment and its document is still of that page's origin when it runs. Every failure is silent: the caller cannot tell
+// whether the page got the message.
 void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload);
 // Delivers to the page of the window "main", on the same terms.
 void emit_to_main(App& app, std::string_view channel, const Json& payload);
 
 // ---------------------------------------------------------------------------
 // Bridge script
+
+// A JavaScript string literal of `text`: its JSON string form with U+2028
+// and U+2029 escaped as well.
+std::string js_string_literal(std::string_view text);
 
 // The initialisation script for the top frame of the main window and of every
 // order popup: the embedded template (src/bridge_script.js) with the

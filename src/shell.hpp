@@ -30,6 +30,13 @@ enum class NavigationDecision { Allow, Refuse };
 
 class Webview;
 
+// Hosts a window's top frame may load network documents from, over https:
+// exact host names and host suffixes (each beginning with ".").
+struct HttpsHosts {
+  std::vector<std::string> exact;
+  std::vector<std::string> suffixes;
+};
+
 // What a window is built with. Rules and callbacks run on the main thread.
 struct WindowSpec {
   std::string label;
@@ -47,7 +54,14 @@ struct WindowSpec {
   std::optional<std::string> init_script;
   // Asked before each top-level navigation of the window's page.
   std::function<NavigationDecision(const std::string& url)> navigation_rule;
-  // Asked for every new window the page asks for (window.open, target links).
+  // When set, the engine refuses every top-frame document from the network
+  // that is not https on one of these hosts, before any request (a redirect
+  // included) goes out, and the refused address then reaches navigation_rule;
+  // the navigations of sub-frames are left to the engine. The rule must
+  // refuse what these hosts leave out.
+  std::optional<HttpsHosts> top_frame_hosts;
+  // Asked for every new window that the top-level page asks for
+  // (window.open) or that the user opens with a target link.
   std::function<NavigationDecision(const std::string& url)> new_window_rule;
   std::function<void(Webview& view, PageLoad event)> on_page_load;
 };

@@ -65,19 +65,46 @@ using shell::NavigationDecision;
 
 std::string app_page(std::string_view file) { return std::string(shell::app_origin) + "/" + std::string(file); }
 
-bool is_sign_in_host(std::string_view host) {
+bool is_inert_scheme(std::string_view scheme) { return scheme == "data" || scheme == "blob" || scheme == "about"; }
+
+// The app-local origin: the scheme of the local pages together with their
+// host. "http://localhost" is an ordinary network address.
+bool is_app_page(const url::Url& address) {
+  return address.scheme == shell::app_scheme && address.host && *address.host == shell::app_host;
+}
+bool is_app_page_text(std::string_view address) {
+  auto parsed = url::parse(address);
+  return parsed && is_app_page(*parsed);
+}
+
+std::vector<std::string> sign_in_host_list() {
+  std::vector<std::string> out;
   std::string_view hosts = build::sign_in_hosts;
   while (!hosts.empty()) {
     auto sep = hosts.find(';');
-    if (hosts.substr(0, sep) == host && !host.empty()) return true;
+    if (!hosts.substr(0, sep).empty()) out.emplace_back(hosts.substr(0, sep));
     if (sep == std::string_view::npos) break;
     hosts.remove_prefix(sep + 1);
   }
+  return out;
+}
+
+bool is_sign_in_host(std::string_view host) {
+  for (const auto& h : sign_in_host_list())
+    if (h == host) return true;
   std::string_view suffix = build::sign_in_host_suffix;
   return !suffix.empty() && host.size() >= suffix.size() && host.substr(host.size() - suffix.size()) == suffix;
 }
 
-bool is_inert_scheme(std::string_view scheme) { return scheme == "data" || scheme == "blob" || scheme == "about"; }
+// The window's own top-level page, as the asking page of a new window.
+std::function<NavigationDecision(const std::string&)> new_window_rule_of(App& app, std::string label) {
+  AppHandle handle = app.shared_from_this();
+  return [handle, label = std::move(label)](const std::string& address) {
+    auto window = handle->shell->window(label);
+    std::string opener = window ? window->url().value_or("") : "";
+    return deny_new_window(*handle, address, opener);
+  };
+}
 
 MenuItem action(std::string id, std::string label) {
   MenuItem m;
@@ -126,7 +153,11 @@ void open_order_page(App& app, std::string_view path) {
   if (!main) return;
   auto address = main->url();
   if (!address || !is_trusted_url_text(*address)) return;
-  (void)main->eval("location.assign(location.origin + " + json_quote(path) + ")");
+  // A load by the program, not a script in the page: it works also when the
+  // page's process is gone.
+  auto parsed = url::parse(*address);
+  if (!parsed) return;
+  (void)main->navigate(parsed->origin() + std::string(path));
   show_main_window(app);
 }
 
@@ -153,7 +184,8 @@ shell::WindowSpec main_window_spec(App& app) {
   spec.init_script = bridge::bridge_script(app.context.identity.version_text);
   AppHandle handle = app.shared_from_this();
   spec.navigation_rule = [handle](const std::string& address) { return main_navigation_filter(*handle, address); };
-  spec.new_window_rule = [handle](const std::string& address) { return deny_new_window(*handle, address); };
+  spec.new_window_rule = new_window_rule_of(app, spec.label);
+  spec.top_frame_hosts = main_window_hosts();
   spec.on_page_load = [handle](shell::Webview& view, shell::PageLoad event) {
     on_main_page_load(*handle, view, event);
   };
@@ -168,20 +200,36 @@ void show_main_window(App& app) {
   (void)main->set_focus();
 }
 
-NavigationDecision main_navigation_filter(App& app, const std::string& address) {
+bool main_navigation_allowed(std::string_view address, std::string_view from) {
   auto parsed = url::parse(address);
-  if (parsed) {
-    if (is_inert_scheme(parsed->scheme) || parsed->scheme == shell::app_scheme) return NavigationDecision::Allow;
-    if (parsed->host && *parsed->host == shell::app_host) return NavigationDecision::Allow;
-    if (is_trusted_url(*parsed)) return NavigationDecision::Allow;
-    if (parsed->scheme == "https" && parsed->host && is_sign_in_host(*parsed->host)) return NavigationDecision::Allow;
-  }
+  if (!parsed) return false;
+  if (is_inert_scheme(parsed->scheme)) return true;
+  if (is_app_page(*parsed)) return from.empty() || is_app_page_text(from);
+  if (is_trusted_url(*parsed)) return true;
+  return parsed->scheme == "https" && parsed->host && is_sign_in_host(*parsed->host);
+}
+
+NavigationDecision main_navigation_filter(App& app, const std::string& address) {
+  auto main = app.shell->window(main_window_label);
+  std::string from = main ? main->url().value_or("") : "";
+  if (main_navigation_allowed(address, from)) return NavigationDecision::Allow;
   (void)open_external(app, address);
   return NavigationDecision::Refuse;
 }
 
-NavigationDecision deny_new_window(App& app, const std::string& address) {
-  (void)open_external(app, address);
+shell::HttpsHosts main_window_hosts() {
+  shell::HttpsHosts hosts;
+  hosts.exact.emplace_back(build::vendor_domain);
+  hosts.suffixes.push_back("." + std::string(build::vendor_domain));
+  for (auto& h : sign_in_host_list()) hosts.exact.push_back(std::move(h));
+  if (!build::sign_in_host_suffix.empty()) hosts.suffixes.emplace_back(build::sign_in_host_suffix);
+  return hosts;
+}
+
+NavigationDecision deny_new_window(App& app, const std::string& address, std::string_view opener) {
+  // Only the window's trusted page or a local page may hand an address to
+  // the system; a foreign page or frame cannot launch the opener at will.
+  if (is_trusted_url_text(opener) || is_app_page_text(opener)) (void)open_external(app, address);
   return NavigationDecision::Refuse;
 }
 
@@ -337,7 +385,9 @@ void set_tray_status(App& app) {
 }
 
 void reload_main_page(App& app) {
-  if (auto main = app.shell->window(main_window_label)) (void)main->eval("location.reload()");
+  // A reload by the shell, not a script in the page: it also brings back a
+  // page whose process is gone.
+  if (auto main = app.shell->window(main_window_label)) (void)main->reload();
 }
 
 // Settings window and popups
@@ -411,8 +461,7 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
   spec.init_script = bridge::bridge_script(app.context.identity.version_text);
   PopupRule rule{app.shared_from_this(), parsed->host.value_or(""), label};
   spec.navigation_rule = [rule](const std::string& to) { return popup_navigation_filter(rule, to); };
-  AppHandle handle = app.shared_from_this();
-  spec.new_window_rule = [handle](const std::string& to) { return deny_new_window(*handle, to); };
+  spec.new_window_rule = new_window_rule_of(app, label);
   auto built = app.shell->create_window(std::move(spec));
   if (!built) logging::get(ui_target)->warn("popup: {}", built.error());
 }

@@ -48,9 +48,21 @@ inline constexpr std::string_view tray_hint_body =
 shell::WindowSpec main_window_spec(App& app);
 // Unminimise, show and focus the main window; nothing when there is none.
 void show_main_window(App& app);
+// Whether the main window may go to `address` while it shows `from` (its
+// current address; "" before it has one). Only the app-local origin is a
+// local page, and only a local page may lead to another: the program loads
+// the start page itself, and no network page can bring one back.
+bool main_navigation_allowed(std::string_view address, std::string_view from);
+// main_navigation_allowed from the main window's current address; a refused
+// address is handed to the system opener.
 shell::NavigationDecision main_navigation_filter(App& app, const std::string& address);
-// Hands the address to the system opener; no window is ever made.
-shell::NavigationDecision deny_new_window(App& app, const std::string& address);
+// The network pages the main window's top frame may show: https on these
+// hosts. The shell refuses every other before a request goes out.
+shell::HttpsHosts main_window_hosts();
+// A new window asked for by the page `opener` (the top-level page of the
+// asking window): the address goes to the system opener only when that page
+// is trusted or a local page; no window is ever made.
+shell::NavigationDecision deny_new_window(App& app, const std::string& address, std::string_view opener);
 // After each finished load: "deviceOnline" with the machine id, to trusted pages only.
 void on_main_page_load(App& app, shell::Webview& view, shell::PageLoad event);
 // Closing "main" hides it to the tray (with a one-time notice) or quits.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "emitted.hpp"
 #include "fake_shell.hpp"
 #include "halvi/build_config.hpp"
 #include "sandbox.hpp"
@@ -157,42 +158,48 @@ TEST(EmissionScript, ExactText) {
   struct Case {
     std::string channel;
     Json payload;
-    std::string script;
+    std::string args;  // the receiver's three arguments: origin, channel, payload text
   };
-  const std::string prefix = "window.__hvEmit&&window.__hvEmit(";
+  const std::string origin = "https://pos." + domain + ":8443";
+  const std::string o = "\"" + origin + "\",";
   const Case cases[] = {
-      {"printContentResponse", Json{{"ok", true}}, prefix + "\"printContentResponse\",{\"ok\":true})"},
-      {"systemlogs", Json(nullptr), prefix + "\"systemlogs\",null)"},
-      {"a\"b\\c", Json("x"), prefix + "\"a\\\"b\\\\c\",\"x\")"},
-      {"line\nbreak\r\t\b\f", Json(1), prefix + "\"line\\nbreak\\r\\t\\b\\f\",1)"},
-      {std::string("\x01\x1f\x00", 3), Json::array(), prefix + "\"\\u0001\\u001f\\u0000\",[])"},
+      {"printContentResponse", Json{{"ok", true}}, o + R"("printContentResponse","{\"ok\":true}")"},
+      {"systemlogs", Json(nullptr), o + R"("systemlogs","null")"},
+      {"a\"b\\c", Json("x"), o + R"("a\"b\\c","\"x\"")"},
+      {"line\nbreak\r\t\b\f", Json(1), o + R"("line\nbreak\r\t\b\f","1")"},
+      {std::string("\x01\x1f\x00", 3), Json::array(), o + R"("\u0001\u001f\u0000","[]")"},
+      // U+2028 and U+2029 are escaped: the text is a JavaScript string literal.
       {"/\x7F\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9", Json("</script>\xE2\x80\xA8"),
-       prefix + "\"/\x7F\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\",\"</script>\xE2\x80\xA8\")"},
+       o + "\"/\x7F\\u2028\\u2029\xC3\xA9\",\"\\\"</script>\\u2028\\\"\""},
       // Keys in byte order at every depth, whatever the order of building.
       {"c", Json::parse(R"({"z":1,"a":{"y":[1,2.5,"s"],"b":null},"B":false})"),
-       prefix + "\"c\",{\"B\":false,\"a\":{\"b\":null,\"y\":[1,2.5,\"s\"]},\"z\":1})"},
+       o + R"("c","{\"B\":false,\"a\":{\"b\":null,\"y\":[1,2.5,\"s\"]},\"z\":1}")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(bridge::emission_script(c.channel, c.payload), c.script) << c.channel;
+  for (const auto& c : cases) {
+    std::string script = bridge::emission_script(origin, c.channel, c.payload);
+    ASSERT_TRUE(script.ends_with("})(" + c.args + ")")) << script;
+    // The page checks its origin and the bridge's receiver before anything.
+    EXPECT_TRUE(script.starts_with("(function(o,c,p){if(location.origin!==o||window.__hvBridge!==true)return;"));
+  }
 }
 
-TEST(EmissionScript, PageReceivesTheChannelUnchanged) {
-  const std::string prefix = "window.__hvEmit&&window.__hvEmit(";
+TEST(EmissionScript, PageReceivesTheChannelAndPayloadUnchanged) {
   const std::string channels[] = {"quote\"d", "two\nlines",
                                   "sep\xE2\x80\xA8"
                                   "arator",
                                   "back\\slash,comma)", std::string("nul\0", 4)};
   for (const auto& channel : channels) {
-    Json payload = {{"text", channel}};
-    std::string script = bridge::emission_script(channel, payload);
-    ASSERT_EQ(script.rfind(prefix, 0), 0u);
-    ASSERT_EQ(script.back(), ')');
-    // The arguments, read as a JSON array, are what was sent.
-    std::string args = "[" + script.substr(prefix.size(), script.size() - prefix.size() - 1) + "]";
-    Json parsed = Json::parse(args);
-    EXPECT_EQ(parsed.at(0).get<std::string>(), channel);
-    EXPECT_EQ(parsed.at(1), payload);
+    // "__proto__" is a key like any other once JSON.parse reads the text.
+    Json payload = {{"text", channel}, {"__proto__", {{"polluted", true}}}};
+    std::string script = bridge::emission_script("https://" + domain, channel, payload);
+    auto read = testing::read_emission(script);
+    ASSERT_TRUE(read) << script;
+    EXPECT_EQ(read->origin, "https://" + domain);
+    EXPECT_EQ(read->channel, channel);
+    EXPECT_EQ(read->payload, payload);
     // No raw line break that would end a script line early.
     EXPECT_EQ(script.find('\n'), std::string::npos);
+    EXPECT_EQ(script.find("\xE2\x80\xA8"), std::string::npos);
   }
 }
 
@@ -203,7 +210,8 @@ TEST(ReplyToPage, DeliversOnlyToATrustedPage) {
   const Json payload = {{"id", 7}};
   bridge::reply_to_page(*view, "printContentResponse", payload);
   ASSERT_EQ(view->evals().size(), 1u);
-  EXPECT_EQ(view->evals()[0], bridge::emission_script("printContentResponse", payload));
+  // Meant for the origin the view showed when it was checked.
+  EXPECT_EQ(view->evals()[0], bridge::emission_script("https://pos." + domain, "printContentResponse", payload));
 
   for (const std::string& address : std::vector<std::string>{"halvi://localhost/settings.html", "https://evil.test/",
                                                              "http://pos." + domain + "/"}) {
@@ -250,7 +258,7 @@ TEST(EmitToMain, ChecksTheMainPageAtEachDelivery) {
   main->set_url("https://pos." + domain + "/");
   bridge::emit_to_main(*app, "systemlogs", payload);
   ASSERT_EQ(main->evals().size(), 1u);
-  EXPECT_EQ(main->evals()[0], bridge::emission_script("systemlogs", payload));
+  EXPECT_EQ(main->evals()[0], bridge::emission_script("https://pos." + domain, "systemlogs", payload));
 
   main->set_url("https://evil.test/");  // navigated away: dropped, not queued
   bridge::emit_to_main(*app, "systemlogs", payload);
@@ -264,7 +272,7 @@ TEST(EmitToMain, ChecksTheMainPageAtEachDelivery) {
   bridge::emit_to_main(*app, "systemlogs", Json(2));
 
   ASSERT_EQ(main->evals().size(), 2u);
-  EXPECT_EQ(main->evals()[1], bridge::emission_script("systemlogs", Json(2)));
+  EXPECT_EQ(main->evals()[1], bridge::emission_script("https://pos." + domain, "systemlogs", Json(2)));
   EXPECT_TRUE(other->evals().empty());
   EXPECT_TRUE(logs.lines().empty());
 }

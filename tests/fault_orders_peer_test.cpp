@@ -109,9 +109,9 @@ class BrokerCrashes : public ::testing::Test {
 
   // Page events seen so far, without parsing them.
   std::size_t page_events() {
-    static const std::string prefix = "window.__hvEmit&&window.__hvEmit(\"subscribe-mqtt-message\",";
+    static const std::string channel = ",\"subscribe-mqtt-message\",";
     std::size_t n = 0;
-    for (const auto& script : o.main->evals()) n += script.starts_with(prefix) ? 1 : 0;
+    for (const auto& script : o.main->evals()) n += script.find(channel) != std::string::npos ? 1 : 0;
     return n;
   }
   // How often each message was handled, by its sequence number.

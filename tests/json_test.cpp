@@ -54,7 +54,8 @@ TEST(JsonNesting, DeepestReadableDocumentIsWrittenAgain) {
   const std::string readable = nested(max_json_nesting / 2, "{\"k\":[", "]}");
   Json value = parse_or_discarded(readable);
   ASSERT_FALSE(value.is_discarded());
-  EXPECT_EQ(bridge::emission_script("c", value), "window.__hvEmit&&window.__hvEmit(\"c\"," + readable + ")");
+  EXPECT_TRUE(bridge::emission_script("https://a.example", "c", value)
+                  .ends_with(R"("https://a.example","c",)" + bridge::js_string_literal(readable) + ")"));
 }
 
 TEST(JsonText, NulBytesAndByteOrderMarksAreNotJson) {

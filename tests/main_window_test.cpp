@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
+#include "bridge.hpp"
+#include "sandbox.hpp"
 #include "ui.hpp"
 
 using namespace halvi;
@@ -33,7 +35,11 @@ TEST(MainNavigation, RulesInOrder) {
       {"data:text/html,hi", true, false},
       {"blob:https://pos.halvi.example/1234", true, false},
       {"about:blank", true, false},
-      {"http://localhost:8080/", true, false},  // the app host, whatever the scheme
+      // Only the app scheme with its host is a local page; a local web server
+      // is an ordinary network address.
+      {"http://localhost:8080/", false, true},
+      {"https://localhost/", false, true},
+      {"halvi://other.example/", false, false},
       {"https://halvi.example/", true, false},
       {"https://pos.halvi.example/entity", true, false},
       {"https://POS.Halvi.Example:8443/x", true, false},
@@ -41,12 +47,14 @@ TEST(MainNavigation, RulesInOrder) {
       {"http://pos.halvi.example/", false, true},
       {"https://halvi.example.evil.example/", false, true},
       {"https://evilhalvi.example/", false, true},
+      {"https://accounts.halvi-id.example/login", true, false},
+      {"https://login.halvi-id.example/", true, false},
+      {"http://accounts.halvi-id.example/login", false, true},
+      {"https://tenant.auth.halvi-id.example/", true, false},
+      {"https://auth.halvi-id.example.evil.example/", false, true},
+      {"https://x.auth.halvi-id.example.other.example/", false, true},
+      // The old defaults inside the vendor's domain are its own pages now.
       {"https://accounts.halvi.example/login", true, false},
-      {"https://login.halvi.example/", true, false},
-      {"http://accounts.halvi.example/login", false, true},
-      {"https://tenant.auth.halvi.example/", true, false},
-      {"https://auth.halvi.example.evil.example/", false, true},
-      {"https://x.auth.halvi.example.other.example/", false, true},
       {"mailto:help@halvi.example", false, true},
       {"tel:+3312345678", false, true},
       {"whatsapp://send?phone=1", false, true},
@@ -65,17 +73,79 @@ TEST(MainNavigation, RulesInOrder) {
   }
 }
 
-TEST(MainNavigation, NewWindowsAreRefusedAndOpenedElsewhere) {
+// A local page may lead only to another local page: the program loads the
+// start page itself, and no network page brings one (the settings page) up.
+TEST(MainNavigation, LocalPagesOnlyFromLocalPages) {
+  struct Case {
+    const char* address;
+    const char* from;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"halvi://localhost/index.html", "", true},  // the window's first page
+      {"halvi://localhost/settings.html", "halvi://localhost/index.html", true},
+      // The app scheme's host is opaque: not lower-cased, so another host.
+      {"HALVI://LOCALHOST/settings", "halvi://localhost/index.html", false},
+      {"halvi://localhost/settings.html", "https://pos.halvi.example/entity", false},
+      {"halvi://localhost/index.html", "https://accounts.halvi-id.example/login", false},
+      {"halvi://localhost/index.html", "http://localhost:8080/", false},
+      {"halvi://localhost/index.html", "not an address", false},
+      {"http://localhost:8080/", "halvi://localhost/index.html", false},
+      {"https://pos.halvi.example/", "halvi://localhost/index.html", true},
+      {"about:blank", "https://pos.halvi.example/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(main_navigation_allowed(c.address, c.from), c.allowed) << c.address << " from " << c.from;
+
+  // The filter takes the main window's current address.
   Fixture f;
-  for (std::string address : {"https://pos.halvi.example/receipt", "https://example.com/", "file:///x"}) {
-    EXPECT_EQ(deny_new_window(*f.app, address), NavigationDecision::Refuse);
+  f.main->set_url("https://pos.halvi.example/entity");
+  EXPECT_EQ(main_navigation_filter(*f.app, "halvi://localhost/settings.html"), NavigationDecision::Refuse);
+  EXPECT_TRUE(f.shell.opened_urls().empty());
+  f.main->set_url("halvi://localhost/index.html");
+  EXPECT_EQ(main_navigation_filter(*f.app, "halvi://localhost/settings.html"), NavigationDecision::Allow);
+}
+
+TEST(MainNavigation, TheTopFrameHostsMirrorTheRule) {
+  auto hosts = main_window_hosts();
+  EXPECT_EQ(hosts.exact,
+            (std::vector<std::string>{"halvi.example", "accounts.halvi-id.example", "login.halvi-id.example"}));
+  EXPECT_EQ(hosts.suffixes, (std::vector<std::string>{".halvi.example", ".auth.halvi-id.example"}));
+}
+
+TEST(MainNavigation, NewWindowsAreRefusedAndOpenedElsewhereForTrustedAndLocalPagesOnly) {
+  struct Case {
+    const char* address;
+    const char* opener;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://pos.halvi.example/receipt", "https://pos.halvi.example/entity", true},
+      {"https://example.com/", "halvi://localhost/index.html", true},
+      {"mailto:help@halvi.example", "https://halvi.example/", true},
+      {"file:///x", "https://pos.halvi.example/", false},  // not a scheme the system may open
+      {"mailto:a@b.example", "https://other.example.test/", false},
+      {"https://example.com/", "https://accounts.halvi-id.example/login", false},
+      {"https://example.com/", "http://pos.halvi.example/", false},
+      {"https://example.com/", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + std::string(" by ") + c.opener);
+    Fixture f;
+    EXPECT_EQ(deny_new_window(*f.app, c.address, c.opener), NavigationDecision::Refuse);
+    EXPECT_EQ(f.shell.opened_urls().size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(f.shell.window_labels(), std::vector<std::string>{"main"});
   }
-  EXPECT_EQ(f.shell.opened_urls(),
-            (std::vector<std::string>{"https://pos.halvi.example/receipt", "https://example.com/"}));
-  EXPECT_EQ(f.shell.window_labels(), std::vector<std::string>{"main"});
+  // The window's rule takes the asking window's own page.
+  Fixture f;
+  auto rule = f.main->spec().new_window_rule;
+  EXPECT_EQ(rule("https://example.com/a"), NavigationDecision::Refuse);  // the local start page
+  f.main->set_url("https://other.example.test/");
+  EXPECT_EQ(rule("https://example.com/b"), NavigationDecision::Refuse);
+  EXPECT_EQ(f.shell.opened_urls(), std::vector<std::string>{"https://example.com/a"});
   // A failing opener changes nothing.
   f.shell.fail_open_url("no browser");
-  EXPECT_EQ(deny_new_window(*f.app, "https://example.com/"), NavigationDecision::Refuse);
+  EXPECT_EQ(deny_new_window(*f.app, "https://example.com/", "https://halvi.example/"), NavigationDecision::Refuse);
 }
 
 TEST(MainPageLoad, DeviceOnlineAfterFinishedLoadsOfTrustedPagesOnly) {
@@ -86,7 +156,8 @@ TEST(MainPageLoad, DeviceOnlineAfterFinishedLoadsOfTrustedPagesOnly) {
   EXPECT_TRUE(f.main->evals().empty());
   on_main_page_load(*f.app, *f.main, shell::PageLoad::Finished);
   on_main_page_load(*f.app, *f.main, shell::PageLoad::Finished);  // a reload
-  std::string expected = "window.__hvEmit&&window.__hvEmit(\"deviceOnline\",\"" + std::string(64, 'a') + "\")";
+  std::string expected =
+      bridge::emission_script("https://pos.halvi.example", "deviceOnline", Json(std::string(64, 'a')));
   EXPECT_EQ(f.main->evals(), (std::vector<std::string>{expected, expected}));
 }
 

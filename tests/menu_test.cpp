@@ -179,16 +179,19 @@ TEST(Menus, OrderPagesOnlyOnTrustedPages) {
     EXPECT_TRUE(f.main->evals().empty());
     f.main->set_url("https://pos.halvi.example/entity/dashboard");
     on_menu_event(*f.app, c.id);
-    EXPECT_EQ(f.main->evals(),
-              std::vector<std::string>{std::string("location.assign(location.origin + \"") + c.path + "\")"});
-    EXPECT_EQ(f.main->calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+    // Loaded by the program, not by a script in the page: it works also
+    // when the page's process is gone.
+    EXPECT_TRUE(f.main->evals().empty());
+    EXPECT_EQ(f.main->calls(), (std::vector<std::string>{"navigate https://pos.halvi.example" + std::string(c.path),
+                                                         "unminimize", "show", "focus"}));
   }
 }
 
 TEST(Menus, OtherItems) {
   Fixture f;
   on_menu_event(*f.app, "reload");
-  EXPECT_EQ(f.main->evals(), std::vector<std::string>{"location.reload()"});
+  EXPECT_EQ(f.main->calls(), std::vector<std::string>{"reload"});
+  EXPECT_TRUE(f.main->evals().empty());
   on_menu_event(*f.app, "helpline");
   on_menu_event(*f.app, "support");
   on_menu_event(*f.app, "support");
@@ -291,7 +294,9 @@ TEST(Tray, StatusLineFollowsTheOrderConnection) {
 TEST(Tray, ReloadMainPage) {
   Fixture f;
   reload_main_page(*f.app);
-  EXPECT_EQ(f.main->evals(), std::vector<std::string>{"location.reload()"});
+  // The shell's reload, which also brings back a page whose process is gone.
+  EXPECT_EQ(f.main->calls(), std::vector<std::string>{"reload"});
+  EXPECT_TRUE(f.main->evals().empty());
   f.shell.remove_window("main");
   reload_main_page(*f.app);
 }

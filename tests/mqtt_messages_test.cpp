@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion.hpp"
+#include "emitted.hpp"
 #include "logging.hpp"
 #include "mqtt.hpp"
 #include "order_fixture.hpp"
@@ -34,14 +35,10 @@ class OrderMessages : public ::testing::Test {
   // The emitted scripts in order, reduced to their channel names.
   std::vector<std::string> channels() {
     std::vector<std::string> out;
-    for (const auto& s : o.main->evals()) {
-      auto start = s.find("__hvEmit(\"");
-      if (start == std::string::npos) continue;
-      start += 10;
-      out.push_back(s.substr(start, s.find('"', start) - start));
-    }
+    for (const auto& e : emissions(*o.main)) out.push_back(e.channel);
     return out;
   }
+
   static Json event_for(std::string_view topic, const Json& message) {
     Json envelope = Json::object();
     envelope["data"] = message;
@@ -90,10 +87,11 @@ TEST_F(OrderMessages, BareNumberIsPassedToThePageOnly) {
 TEST_F(OrderMessages, MembersReachThePageInByteOrder) {
   handle("shop/1", R"({"z": {"y": 1, "b": 2}, "a": [3, {"d": 4, "c": 5}]})");
   ASSERT_EQ(o.main->evals().size(), 1u);
-  EXPECT_EQ(o.main->evals()[0],
-            R"(window.__hvEmit&&window.__hvEmit("subscribe-mqtt-message",)"
-            R"({"data":{"data":{"a":[3,{"c":5,"d":4}],"z":{"b":2,"y":1}},"success":true,"topic":"shop/1"},)"
-            R"("success":true}))");
+  EXPECT_TRUE(o.main->evals()[0].ends_with(
+      R"("subscribe-mqtt-message",")"
+      R"({\"data\":{\"data\":{\"a\":[3,{\"c\":5,\"d\":4}],\"z\":{\"b\":2,\"y\":1}},\"success\":true,)"
+      R"(\"topic\":\"shop/1\"},\"success\":true}"))"))
+      << o.main->evals()[0];
 }
 
 TEST_F(OrderMessages, NewOrders) {

@@ -195,7 +195,7 @@ TEST(Pages, MainWindowNavigationRules) {
   // The same page was never reloaded, so the event came once.
   EXPECT_EQ(driver.execute("return window.__events.length").value_or(Json()), 1);
   // The identity provider's pages stay in the window.
-  const std::string login = desktop.https_url("accounts.halvi.example", "/login.html");
+  const std::string login = desktop.https_url("accounts.halvi-id.example", "/login.html");
   ASSERT_TRUE(driver.execute("location.href = arguments[0]; return 1", Json{login}).ok());
   EXPECT_TRUE(wait_until([&] { return driver.url().value_or("") == login; }));
   EXPECT_EQ(desktop.opened_links().size(), opened);

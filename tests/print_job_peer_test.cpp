@@ -114,7 +114,8 @@ TEST_F(PrintJobs, SuccessfulJobPrintsCountsEmitsAndPostsItsRecord) {
       R"({"data": {"success": "Print Success", "error": "x", "orderId": 7},
           "machineUniqueId": ")" +
       app->state->machine_id + R"(", "type": "printer-callback"})");
-  EXPECT_EQ(emissions(), std::vector<std::string>{bridge::emission_script("systemlogs", callback)});
+  EXPECT_EQ(emissions(),
+            std::vector<std::string>{bridge::emission_script("https://pos.halvi.example", "systemlogs", callback)});
 
   auto posted = records(1);
   ASSERT_EQ(posted.size(), 1u);

@@ -403,4 +403,16 @@ TEST(Roads, AnOrderMessageFromTheBrokerToThePageTheDesktopAndAPrinter) {
   EXPECT_EQ(status["app"],
             (Json{{"device", nullptr}, {"platform", "desktop"}, {"version", halvi::testing::app_version}}));
   EXPECT_TRUE(p.reports.requests().empty());
+
+  // A message with a "__proto__" member reaches the page with that member as
+  // a key, and the page's objects keep their prototype.
+  ASSERT_EQ(broker.publish("shop/1/customer-order-placed", R"({"__proto__": {"polluted": true}, "orderId": 9})"), 0);
+  ASSERT_TRUE(p.wait_payloads("subscribe-mqtt-message", 3)) << p.program->output();
+  auto seen = p.driver->execute(R"(
+    var events = window.__events.filter(function (e) { return e[0] === 'subscribe-mqtt-message'; });
+    var m = events[2][1].data.data;
+    return [Object.keys(m), Object.getPrototypeOf(m) === Object.prototype, m.polluted === undefined,
+            JSON.stringify(m)];)");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, (Json{{"__proto__", "orderId"}, true, true, R"({"__proto__":{"polluted":true},"orderId":9})"}));
 }

@@ -105,6 +105,9 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   gboolean on_delete_event();
   void on_destroyed();
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  gboolean on_load_failed(const char* uri, GError* error);
+  // The top-frame rules are in place (or could not be made): the first page loads.
+  void on_filter_ready(WebKitUserContentFilter* filter, GError* error);
   GtkWidget* on_create(WebKitNavigationAction* action);
   void on_load_changed(WebKitLoadEvent event);
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -114,6 +117,11 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
  private:
   // Runs `fn` on the main thread while the window lives; fire and forget.
   Status when_alive(std::function<void(WebWindow&)> fn);
+  // Loads an address the program chose itself (the first page, a recovery).
+  void load_by_program(const std::string& address);
+  // After the page's process ended: loads the page again, or the start page
+  // after repeated crashes.
+  void recover();
 
   GtkHost& host_;
   shell::WindowSpec spec_;
@@ -125,13 +133,25 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   bool committed_ = false;            // the current load has shown its page
   std::vector<std::string> allowed_;  // addresses the rule allowed lately
   std::chrono::steady_clock::time_point last_refusal_log_{};
-  std::chrono::steady_clock::time_point last_crash_reload_{};
+  // The top frame is held to spec_.top_frame_hosts by the engine's content
+  // rules; without them every network navigation is judged when it is asked for.
+  bool top_frame_guarded_ = false;
+  std::string program_load_;     // the program's own load, let through once
+  std::string redirect_target_;  // the last redirect asked for since the load began
+  std::string committed_uri_;    // the address of the last page shown
+  bool process_gone_ = false;    // the page's process ended; nothing is shown
+  unsigned crashes_ = 0;         // crashes in a row, for the back-off
+  std::chrono::steady_clock::time_point last_crash_{};
+  guint recovery_ = 0;  // the pending recovery's timer
 };
 
 // The tray: an AppIndicator (StatusNotifierItem) that falls back to a plain
 // status icon while no tray host is there.
 class Tray;
 Result<std::shared_ptr<shell::TrayStatusItem>> make_tray(GtkHost& host, shell::TraySpec spec);
+
+// The content rules (JSON) that hold a top frame to `hosts` over https.
+std::string top_frame_rules(const shell::HttpsHosts& hosts);
 
 // The app-local scheme, served from the asset table.
 void register_app_scheme(WebKitWebContext* context, const AssetTable* table);

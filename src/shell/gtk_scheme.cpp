@@ -39,8 +39,11 @@ void register_app_scheme(WebKitWebContext* context, const AssetTable* table) {
 // in this closure: a frame of another origin cannot reach it, so its calls
 // of the message handler arrive without it and are refused natively. The
 // helpers are taken before any page script can replace them, and the
-// message is a prototype-less object so no page-defined toJSON sees it.
-// Answers arrive as JSON text and are read here, keys in their written order.
+// message is a prototype-less object so no page-defined toJSON sees it; the
+// key is its first member, so the native side can check it before reading
+// the rest. window.open of the top frame goes the same way (frames and
+// other routes to a new window are refused natively). Answers arrive as JSON
+// text and are read here, keys in their written order.
 std::string ipc_script(const std::string& key) {
   return R"JS((function () {
   'use strict';
@@ -57,6 +60,7 @@ std::string ipc_script(const std::string& key) {
   var then = Function.prototype.call.bind(Promise.prototype.then);
   var reject = Promise.reject.bind(Promise);
   var toText = String;
+  var Address = URL;
   var key = ")JS" +
          key +
          R"JS(";
@@ -75,6 +79,18 @@ std::string ipc_script(const std::string& key) {
       throw toText(e && e.message !== undefined ? e.message : e);
     });
   }
+  window.open = function (url) {
+    var message = create(null);
+    message.key = key;
+    try {
+      message.open = url === undefined || url === '' ? 'about:blank' : new Address(toText(url), document.baseURI).href;
+    } catch (e) {
+      return null;
+    }
+    message.origin = window.location.origin;
+    then(post(stringify(message)), undefined, function () {});
+    return null;
+  };
   define(window, '__HALVI_IPC__', {
     value: freeze({ invoke: invoke }),
     writable: false,

@@ -12,6 +12,17 @@ namespace {
 
 constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
 
+// A page call larger than this is refused before anything reads it.
+constexpr std::size_t max_message_bytes = 16u << 20;
+// The policy error of a load that the content rules refused; the enumeration
+// of this version has no name for it.
+constexpr int content_blocked_error = 104;
+// Crashes farther apart than this start the back-off afresh.
+constexpr auto crash_memory = std::chrono::seconds(120);
+// After this many crashes in a row the start page is shown, not the page
+// that keeps crashing.
+constexpr unsigned crashes_before_start_page = 3;
+
 std::string random_key() {
   unsigned char bytes[24];
   std::size_t got = 0;
@@ -103,6 +114,22 @@ gboolean state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self) {
 void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   static_cast<WebWindow*>(self)->on_web_process_terminated(reason);
 }
+gboolean failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  return static_cast<WebWindow*>(self)->on_load_failed(uri, error);
+}
+
+using WeakWindow = std::weak_ptr<WebWindow>;
+void delete_weak(gpointer weak) { delete static_cast<WeakWindow*>(weak); }
+
+void filter_saved_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+  if (auto self = weak->lock(); self && self->alive()) self->on_filter_ready(filter, error);
+  if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  g_clear_error(&error);
+}
 
 // The height the window's menu bar takes above the page (0 without one).
 int menu_bar_height(GtkWidget* window) {
@@ -172,6 +199,7 @@ Status WebWindow::build() {
   g_signal_connect(view_, "create", G_CALLBACK(create_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(failed_cb), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(state_cb), this);
@@ -182,12 +210,41 @@ Status WebWindow::build() {
                                 static_cast<int>(spec_.min_height.value_or(-1)));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  if (spec_.top_frame_hosts) {
+    // The first page waits for the rules, so no page ever runs without them.
+    std::string dir = std::string(g_get_user_cache_dir()) + "/" + host_.app_id() + "/content-rules";
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    std::string rules = top_frame_rules(*spec_.top_frame_hosts);
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(store, ("top-frame-" + spec_.label).c_str(), bytes, nullptr, filter_saved_cb,
+                                          new WeakWindow(weak_from_this()));
+    g_bytes_unref(bytes);
+    g_object_unref(store);
+  } else {
+    load_by_program(spec_.url);
+  }
   if (spec_.visible) {
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
   }
   return ok();
+}
+
+void WebWindow::on_filter_ready(WebKitUserContentFilter* filter, GError* error) {
+  if (filter != nullptr) {
+    webkit_user_content_manager_add_filter(content_, filter);
+    top_frame_guarded_ = true;
+  } else {
+    // Without the rules every navigation is judged when it is asked for,
+    // the sub-frames' too: safe, if stricter with frames.
+    logging::get(shell_target)->error("window {}: top-frame rules: {}", spec_.label, error ? error->message : "?");
+  }
+  load_by_program(spec_.url);
+}
+
+void WebWindow::load_by_program(const std::string& address) {
+  program_load_ = address;
+  webkit_web_view_load_uri(view_, address.c_str());
 }
 
 Status WebWindow::when_alive(std::function<void(WebWindow&)> fn) {
@@ -209,6 +266,9 @@ Result<std::string> WebWindow::url() {
   return call_on_main<std::string>([self]() -> Result<std::string> {
     if (!self->alive()) return fail("the window is gone");
     const char* uri = webkit_web_view_get_uri(self->view_);
+    // A page whose process ended is still the window's page until another
+    // one is shown: the order pages and deliveries look at it.
+    if ((uri == nullptr || self->process_gone_) && !self->committed_uri_.empty()) return self->committed_uri_;
     if (uri == nullptr) return fail("the window has no page");
     return std::string(uri);
   });
@@ -226,7 +286,15 @@ Status WebWindow::navigate(std::string url) {
 }
 
 Status WebWindow::reload() {
-  return when_alive([](WebWindow& w) { webkit_web_view_reload(w.view_); });
+  return when_alive([](WebWindow& w) {
+    if (!w.process_gone_) {
+      webkit_web_view_reload(w.view_);
+      return;
+    }
+    // Nothing to reload in the view: load the page it showed, now.
+    if (w.recovery_ != 0) g_source_remove(std::exchange(w.recovery_, 0));
+    w.load_by_program(w.committed_uri_.empty() ? w.spec_.url : w.committed_uri_);
+  });
 }
 
 Status WebWindow::show() {
@@ -320,20 +388,24 @@ void WebWindow::on_destroyed() {
   auto self = shared_from_this();
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  if (recovery_ != 0) g_source_remove(std::exchange(recovery_, 0));
   window_ = nullptr;
   view_ = nullptr;
   host_.forget_window(spec_.label);
 }
 
 // WebKitGTK reports the navigations of sub-frames through the same policy
-// signal as the page's own and cannot tell them apart there; only the
-// response policy knows the main frame's document. So the window's rule
-// judges at once every address that is not a network one (mailto:, data:,
-// the app scheme...) and every navigation the user started (a link, a form,
-// back and forward, a reload); a network address loaded by a script or as a
-// frame's source is judged when the main frame's response arrives, before
-// anything of it is shown, and left alone in a frame, which never reaches
-// the shell's powers.
+// signal as the page's own and cannot tell them apart there. A window with
+// top-frame hosts leaves that to the engine's content rules, which see each
+// top-frame request (and redirect) before it goes out: here it judges only
+// the app scheme, whose pages a network page may never bring up, and lets
+// every other navigation go on, so frames navigate as the engine decides;
+// what the rules refuse in the top frame reaches the rule at the failed load.
+// Other windows judge at once every address that is not a network one and
+// every navigation the user started (a link, a form, back and forward, a
+// reload); a network address loaded by a script or as a frame's source is
+// judged when the main frame's response arrives, before anything of it is
+// shown, and left alone in a frame, which never reaches the shell's powers.
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   auto network = [](const std::string& address) {
     return address.rfind("http:", 0) == 0 || address.rfind("https:", 0) == 0;
@@ -352,7 +424,10 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (spec_.new_window_rule) spec_.new_window_rule(uri ? uri : "");
+      // A target link the user clicked; scripts open windows through the
+      // top frame's window.open only.
+      if (spec_.new_window_rule && webkit_navigation_action_is_user_gesture(action))
+        spec_.new_window_rule(uri ? uri : "");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -361,12 +436,23 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string address = uri ? uri : "";
+      if (!program_load_.empty() && address == program_load_) {
+        program_load_.clear();
+        return FALSE;  // the program's own load
+      }
+      if (spec_.top_frame_hosts) {
+        if (!top_frame_guarded_) return judge(address);
+        if (webkit_navigation_action_is_redirect(action)) redirect_target_ = address;
+        if (address.rfind(std::string(shell::app_scheme) + ":", 0) == 0) return judge(address);
+        return FALSE;
+      }
       bool by_user = webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
       if (network(address) && !by_user) return FALSE;  // judged at the main frame's response
       return judge(address);
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (spec_.top_frame_hosts) return FALSE;  // judged before the request
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       std::string address = uri ? uri : "";
@@ -378,10 +464,26 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
   return FALSE;
 }
 
-GtkWidget* WebWindow::on_create(WebKitNavigationAction* action) {
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (spec_.new_window_rule) spec_.new_window_rule(uri ? uri : "");
+// window.open of the top-level page reaches the new-window rule through the
+// page-side IPC object; what comes here was opened some other way (by a
+// frame, or around that object) and is refused without a word.
+GtkWidget* WebWindow::on_create(WebKitNavigationAction*) {
   return nullptr;  // no window is ever made for the page
+}
+
+// Only for windows with top-frame hosts: a top-frame load that the rules
+// refused, or an address the engine cannot show (mailto:, tel:...), goes to
+// the window's rule (which hands it to the system opener), and no error page
+// replaces the page the window shows.
+gboolean WebWindow::on_load_failed(const char* uri, GError* error) {
+  if (!spec_.top_frame_hosts || error == nullptr || error->domain != WEBKIT_POLICY_ERROR) return FALSE;
+  if (error->code != content_blocked_error && error->code != WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) return FALSE;
+  std::string address = uri ? uri : "";
+  std::string redirect = std::exchange(redirect_target_, std::string());
+  // A refused redirect fails under the address it came from.
+  if (spec_.navigation_rule && spec_.navigation_rule(address) == shell::NavigationDecision::Allow && !redirect.empty())
+    spec_.navigation_rule(redirect);
+  return TRUE;
 }
 
 // A load that never committed (refused by the rule, or failed before any
@@ -390,9 +492,14 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
   auto self = shared_from_this();
   if (event == WEBKIT_LOAD_STARTED) {
     committed_ = false;
+    redirect_target_.clear();
     if (spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Started);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     committed_ = true;
+    const char* uri = webkit_web_view_get_uri(view_);
+    committed_uri_ = uri ? uri : "";
+    process_gone_ = false;
+    program_load_.clear();  // let through once, and only while it loads
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
     committed_ = false;
@@ -410,9 +517,16 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
     return TRUE;
   };
   if (!alive() || !jsc_value_is_string(value)) return refuse("not from the top-level page");
+  // The size and the key come first: nothing that a frame without the key
+  // posts is ever parsed. The page-side object writes the key first.
   gchar* text = jsc_value_to_string(value);
-  Json message = parse_or_discarded(text ? text : "");
+  std::string_view body = text ? text : "";
+  const std::string head = "{\"key\":\"" + key_ + "\"";
+  bool too_large = body.size() > max_message_bytes;
+  bool keyed = !too_large && body.size() >= head.size() && same_secret(std::string(body.substr(0, head.size())), head);
+  Json message = keyed ? parse_or_discarded(body) : Json();
   g_free(text);
+  if (too_large) return refuse("the message is too large");
   if (!message.is_object()) return refuse("not from the top-level page");
   auto field = [&](const char* name) -> std::string {
     auto it = message.find(name);
@@ -421,6 +535,14 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
   if (!same_secret(field("key"), key_)) return refuse("not from the top-level page");
   const char* uri = webkit_web_view_get_uri(view_);
   if (field("origin") != origin_of(uri) || field("origin").empty()) return refuse("the page is changing");
+  if (auto open = message.find("open"); open != message.end() && open->is_string()) {
+    // window.open of the top-level page: no window, the rule decides.
+    if (spec_.new_window_rule) spec_.new_window_rule(open->get<std::string>());
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+  }
 
   shell::Invocation call;
   call.command = field("command");
@@ -449,12 +571,32 @@ gboolean WebWindow::on_window_state(GdkEventWindowState* event) {
 
 void WebWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  // The page keeps the orders coming: bring it back, but not in a loop.
+  // The page keeps the orders coming: bring it back after every crash, with
+  // a back-off (1, 2, 4 ... 60 s) so that a page that keeps crashing does
+  // not spin.
   auto now = std::chrono::steady_clock::now();
-  logging::get(shell_target)->warn("window {}: the page's process ended, reloading", spec_.label);
-  if (now - last_crash_reload_ < std::chrono::seconds(10)) return;
-  last_crash_reload_ = now;
-  webkit_web_view_reload(view_);
+  if (now - last_crash_ > crash_memory) crashes_ = 0;
+  last_crash_ = now;
+  ++crashes_;
+  process_gone_ = true;
+  guint delay = std::min<guint>(1u << std::min(crashes_ - 1, 6u), 60u);
+  logging::get(shell_target)->warn("window {}: the page's process ended, loading it again in {} s", spec_.label, delay);
+  if (recovery_ != 0) g_source_remove(recovery_);
+  recovery_ = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, delay,
+      [](gpointer weak) -> gboolean {
+        if (auto self = static_cast<WeakWindow*>(weak)->lock(); self && self->alive()) {
+          self->recovery_ = 0;
+          self->recover();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WeakWindow(weak_from_this()), delete_weak);
+}
+
+void WebWindow::recover() {
+  bool start_page = crashes_ >= crashes_before_start_page || committed_uri_.empty();
+  load_by_program(start_page ? spec_.url : committed_uri_);
 }
 
 }  // namespace halvi::gtk

@@ -10,6 +10,8 @@
 //   probe_dialog {title, text}  -> null, once the shell took the dialog
 //   probe_restart              -> null, then the program restarts
 //   probe_scan_address         -> the address whose /24 the network scan tries, or null
+//   probe_emit_main {channel, payload, navigate?} -> null, after the main window was
+//                                 sent to `navigate` (when given) and the event emitted to it
 //
 // With HALVI_PROBE_LOCAL_IPV4 set to a loopback address (127.x.x.x), the
 // network scan takes that address for the computer's own, so a test scans
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge.hpp"
 #include "gtk_shell.hpp"
 #include "lib.hpp"
 #include "print.hpp"
@@ -182,6 +185,11 @@ class ProbeHost final : public shell::Host {
       shell_.restart();
     } else if (call.command == "probe_scan_address") {
       call.respond(scan_address ? Json(scan_address->to_string()) : Json(nullptr));
+    } else if (call.command == "probe_emit_main") {
+      if (auto main = app_->shell->window("main"); main && args.value("navigate", "") != "")
+        (void)main->navigate(args.value("navigate", ""));
+      bridge::emit_to_main(*app_, args.value("channel", ""), args.value("payload", Json()));
+      call.respond(Json(nullptr));
     } else if (call.command == "probe_notify") {
       notify(*app_, args.value("title", ""), args.value("body", ""));
       call.respond(Json(nullptr));

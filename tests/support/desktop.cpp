@@ -86,8 +86,9 @@ const char* bus_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
 
 // logs.halvi.example: the build's logging endpoint; a program that posts a
 // print record there without the probe's override reaches 127.0.0.1 only.
-const char* test_hosts[] = {"pos.halvi.example",  "app.halvi.example",   "halvi.example",     "accounts.halvi.example",
-                            "other.example.test", "orders.example.test", "logs.halvi.example"};
+const char* test_hosts[] = {"pos.halvi.example",      "app.halvi.example",         "halvi.example",
+                            "accounts.halvi.example", "accounts.halvi-id.example", "other.example.test",
+                            "orders.example.test",    "logs.halvi.example"};
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -861,6 +862,18 @@ std::vector<std::string> WebDriver::window_handles() {
 
 Status WebDriver::switch_to(const std::string& handle) {
   auto r = request("POST", "/session/" + session_ + "/window", {{"handle", handle}});
+  if (!r) return std::move(r).take_error();
+  return halvi::ok();
+}
+
+Status WebDriver::switch_to_frame(int index) {
+  auto r = request("POST", "/session/" + session_ + "/frame", {{"id", index}});
+  if (!r) return std::move(r).take_error();
+  return halvi::ok();
+}
+
+Status WebDriver::switch_to_top() {
+  auto r = request("POST", "/session/" + session_ + "/frame", {{"id", nullptr}});
   if (!r) return std::move(r).take_error();
   return halvi::ok();
 }

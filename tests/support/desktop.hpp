@@ -133,8 +133,8 @@ class Desktop {
 
   // HTTPS (with `https`): files served from a folder, requests recorded.
   // Test host names: pos.halvi.example, app.halvi.example, halvi.example,
-  // accounts.halvi.example, other.example.test, orders.example.test,
-  // logs.halvi.example.
+  // accounts.halvi.example, accounts.halvi-id.example (a sign-in host),
+  // other.example.test, orders.example.test, logs.halvi.example.
   int https_port() const { return https_port_; }
   std::string https_url(const std::string& host, const std::string& path) const;
   void serve(const std::string& path, const std::string& content) const;
@@ -204,6 +204,7 @@ class Program {
   // How many times the set-up has begun in this process (a restart begins it again).
   std::size_t starts() const;
   int inspector_port() const { return inspector_port_; }
+  pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& path() const { return path_; }
   pid_t pid() const { return child_.pid(); }
 
@@ -241,6 +242,9 @@ class WebDriver {
   Result<std::string> url();
   std::vector<std::string> window_handles();
   Status switch_to(const std::string& handle);
+  // Into the `index`th frame of the current page, and back to the top page.
+  Status switch_to_frame(int index);
+  Status switch_to_top();
 
  private:
   Result<Json> request(const std::string& method, const std::string& path, const Json& body);

@@ -1,18 +1,30 @@
 #include "emitted.hpp"
 
+#include "bridge.hpp"
+
 namespace halvi::testing {
 
+std::optional<Emission> read_emission(const std::string& script) {
+  // The receiver's text is the same in every script; its arguments follow.
+  static const std::string prefix = [] {
+    std::string any = bridge::emission_script("", "", nullptr);
+    return any.substr(0, any.find("})(") + 3);
+  }();
+  if (script.rfind(prefix, 0) != 0 || script.back() != ')') return std::nullopt;
+  // The arguments "origin","channel","payload text" read as a JSON array.
+  Json args = Json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 1) + "]", nullptr, false);
+  if (!args.is_array() || args.size() != 3) return std::nullopt;
+  for (const auto& a : args)
+    if (!a.is_string()) return std::nullopt;
+  Json payload = Json::parse(args[2].get<std::string>(), nullptr, false);
+  if (payload.is_discarded()) return std::nullopt;
+  return Emission{args[0].get<std::string>(), args[1].get<std::string>(), std::move(payload)};
+}
+
 std::vector<Emission> emissions(FakeWebview& view) {
-  static const std::string prefix = "window.__hvEmit&&window.__hvEmit(";
   std::vector<Emission> out;
-  for (const auto& script : view.evals()) {
-    if (script.rfind(prefix, 0) != 0 || script.back() != ')') continue;
-    // The arguments "channel",payload read as a two-element JSON array.
-    Json args =
-        Json::parse("[" + script.substr(prefix.size(), script.size() - prefix.size() - 1) + "]", nullptr, false);
-    if (!args.is_array() || args.size() != 2 || !args[0].is_string()) continue;
-    out.push_back({args[0].get<std::string>(), args[1]});
-  }
+  for (const auto& script : view.evals())
+    if (auto e = read_emission(script)) out.push_back(std::move(*e));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "order_fixture.hpp"
 
+#include "emitted.hpp"
+
 namespace halvi::testing {
 
 OrderApp::OrderApp() {
@@ -17,12 +19,9 @@ OrderApp::~OrderApp() {
 }
 
 std::vector<Json> OrderApp::events(FakeWebview& view, std::string_view channel) {
-  std::string prefix = "window.__hvEmit&&window.__hvEmit(" + json_quote(channel) + ",";
   std::vector<Json> out;
-  for (const auto& script : view.evals()) {
-    if (!script.starts_with(prefix) || !script.ends_with(")")) continue;
-    out.push_back(Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)));
-  }
+  for (const auto& e : emissions(view))
+    if (e.channel == channel) out.push_back(e.payload);
   return out;
 }
 
@@ -30,8 +29,8 @@ std::vector<std::string> OrderApp::tray_history() { return shell.tray_status()->
 
 std::size_t OrderApp::reloads() {
   std::size_t n = 0;
-  for (const auto& script : main->evals())
-    if (script == "location.reload()") ++n;
+  for (const auto& call : main->calls())
+    if (call == "reload") ++n;
   return n;
 }
 

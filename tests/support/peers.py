@@ -4,7 +4,10 @@
   peers.py watcher OUT READY         own org.kde.StatusNotifierWatcher; one JSON line per registration
   peers.py https CERT KEY DOCROOT LOG READY
                                      serve DOCROOT over TLS on 127.0.0.1 (port written to READY);
-                                     one JSON line per request in LOG
+                                     one JSON line per request in LOG; besides the files:
+                                       /__redirect?to=URL  answers 302 to URL
+                                       /__auth             answers 401, asking for a password
+                                       /__hold?name=F      serves DOCROOT/F once DOCROOT/F.release exists
 
 Every peer writes READY once it is listening, and runs until it is killed.
 """
@@ -118,6 +121,7 @@ def watcher(out, ready_path):
 def https(cert, key, docroot, log, ready_path):
     import http.server
     import ssl
+    import time
     import urllib.parse
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -152,6 +156,27 @@ def https(cert, key, docroot, log, ready_path):
             if path.startswith("/__report"):
                 self.send(200, b"ok")
                 return
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            if path == "/__redirect":
+                self.send_response(302)
+                self.send_header("Location", query["to"][0])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if path == "/__auth":
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="evil"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if path == "/__hold":
+                name = os.path.basename(query["name"][0])
+                release = os.path.join(docroot, name + ".release")
+                for _ in range(600):
+                    if os.path.exists(release):
+                        break
+                    time.sleep(0.05)
+                path = "/" + name
             local = os.path.normpath(os.path.join(docroot, path.lstrip("/") or "index.html"))
             if not local.startswith(os.path.normpath(docroot)) or not os.path.isfile(local):
                 self.send(404, b"not found")
