@@ -87,7 +87,7 @@ struct World {
     publisher = std::make_unique<TestPublisher>(broker.port(), "pos", "s3cret");
   }
   bool wait_for(std::size_t count, std::chrono::seconds timeout = 60s) {
-    return eventually([&] { return shell.page->count() >= count; }, timeout);
+    return wait_until([&] { return shell.page->count() >= count; }, timeout);
   }
 
   Sandbox sandbox;

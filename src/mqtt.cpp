@@ -382,7 +382,7 @@ Task<Result<std::string>> connect(AppHandle app, Details details) {
     options.username = details.settings.username;
     options.password = details.settings.password;
     options.connect_timeout = timing().connack_timeout;
-    Client client = create_client(std::move(options), app->runtime->blocking());
+    Client client = create_client(std::move(options), app->runtime->lookups());
 
     auto set = std::make_shared<TopicSet>(std::set<std::string>(topics.begin(), topics.end()));
     auto status = std::make_shared<ConnStatus>();

@@ -33,8 +33,8 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
-  // Threads for name lookups of network printers, so that they never wait
-  // behind the child processes of the blocking pool.
+  // Threads for name lookups (network printers, the order broker), so that
+  // they never wait behind the child processes of the blocking pool.
   asio::thread_pool& lookups() { return lookups_; }
 
   // Runs `job` on a thread of its own, for calls that wait on the network

@@ -166,7 +166,7 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
   d.topic = topics[0];
   d.subscribe = {TopicRef{topics[1]}, TopicRef{topics[2]}};
   bridge::spawn_connect(o.app, o.main, d);
-  ASSERT_TRUE(eventually([&] { return !o.main_events("connect-mqtt-reply").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !o.main_events("connect-mqtt-reply").empty(); }));
   ASSERT_EQ(o.main_events("connect-mqtt-reply")[0]["data"], "connected");
 
   std::mutex ledger_mutex;
@@ -178,7 +178,7 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     // Every topic subscribed again on this broker before anything counts.
     ASSERT_TRUE(subscribed(static_cast<std::size_t>(cycle) + 1));
-    ASSERT_TRUE(eventually([&] { return mqtt::snapshot(o.app->state->mqtt).connected; }));
+    ASSERT_TRUE(wait_until([&] { return mqtt::snapshot(o.app->state->mqtt).connected; }));
 
     // The kill comes at a random point of the stream, right after a burst
     // of random length, so that the program often has messages still
@@ -258,7 +258,7 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
 
   // Every acknowledged message arrives; none arrives twice.
   EXPECT_TRUE(
-      eventually([&] { return page_events() >= must_handle.size() && all_handled(ledger_mutex, must_handle); }, 30s));
+      wait_until([&] { return page_events() >= must_handle.size() && all_handled(ledger_mutex, must_handle); }, 30s));
   auto h = handled();
   std::vector<int> lost, twice;
   for (int seq : must_handle)
@@ -289,7 +289,7 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
       EXPECT_EQ(printed["JOB " + std::to_string(seq)], 1) << seq;
     }
   // A job is counted once the printer has closed its connection.
-  EXPECT_TRUE(eventually([&] { return companion::lock_today_stats(o.app->state->companion)->printed == jobs; }))
+  EXPECT_TRUE(wait_until([&] { return companion::lock_today_stats(o.app->state->companion)->printed == jobs; }))
       << companion::lock_today_stats(o.app->state->companion)->printed;
 
   // The connection came back every time; the tray followed it.

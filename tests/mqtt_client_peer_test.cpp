@@ -109,7 +109,7 @@ TEST(MqttClient, ConnectsSubscribesAndReceives) {
   auto client = mqtt::create_client(options(broker.port()), rt.blocking());
   auto sender = client.sender;
   auto out = start(rt, client, {"shop/9/orders", "shop/9/print"});
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
   ASSERT_TRUE(broker.wait_for_log("halvi-test 1 shop/9/print"));
 
   // A subscribe queued later goes out without waiting for the 1 s tick.
@@ -118,7 +118,7 @@ TEST(MqttClient, ConnectsSubscribesAndReceives) {
 
   EXPECT_EQ(broker.publish("shop/9/orders", R"({"a":1})"), 0);
   EXPECT_EQ(broker.publish("late/topic", "x"), 0);
-  ASSERT_TRUE(eventually([&] { return out->publishes().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return out->publishes().size() == 2; }));
   auto got = out->publishes();
   EXPECT_EQ(got[0].topic, "shop/9/orders");
   EXPECT_EQ(got[0].payload, R"({"a":1})");
@@ -132,7 +132,7 @@ TEST(MqttClient, WrongPasswordIsAConnackRefusal) {
   Runtime rt(2);
   auto client = mqtt::create_client(options(broker.port(), "wrong"), rt.blocking());
   auto out = start(rt, client);
-  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !out->errors().empty(); }));
   auto e = out->errors().front();
   ASSERT_TRUE(e.connack_code.has_value());
   EXPECT_EQ(*e.connack_code, 5);
@@ -144,7 +144,7 @@ TEST(MqttClient, NothingListeningAndEveryPollAfterAnErrorTriesAgain) {
   Runtime rt(2);
   auto client = mqtt::create_client(options(free_port()), rt.blocking());
   auto out = start(rt, client);
-  ASSERT_TRUE(eventually([&] { return out->errors().size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return out->errors().size() >= 3; }));
   auto e = out->errors().front();
   EXPECT_FALSE(e.connack_code.has_value());
   EXPECT_EQ(e.text, "network error: Connection refused");
@@ -156,15 +156,15 @@ TEST(MqttClient, BrokerKilledThenBackOnTheSamePort) {
   Runtime rt(2);
   auto client = mqtt::create_client(options(broker.port()), rt.blocking());
   auto out = start(rt, client, {"a/b"});
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
   broker.kill();
-  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !out->errors().empty(); }));
   EXPECT_EQ(out->errors().front().text, "connection lost");
   broker.start();
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 2; }));
   ASSERT_TRUE(broker.wait_for_log("halvi-test 1 a/b"));
   EXPECT_EQ(broker.publish("a/b", "again"), 0);
-  ASSERT_TRUE(eventually([&] { return out->publishes().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->publishes().size() == 1; }));
 }
 
 TEST(MqttClient, ConnackTimeoutOnASilentListener) {
@@ -175,7 +175,7 @@ TEST(MqttClient, ConnackTimeoutOnASilentListener) {
   o.connect_timeout = 300ms;
   auto client = mqtt::create_client(o, rt.blocking());
   auto out = start(rt, client);
-  ASSERT_TRUE(eventually([&] { return out->errors().size() >= 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return out->errors().size() >= 2; }, 10s));
   EXPECT_EQ(out->errors().front().text, "connection timed out");
 }
 
@@ -187,12 +187,12 @@ TEST(MqttClient, FrozenBrokerIsNoticedByTheKeepAlive) {
   o.keep_alive = 5s;  // the smallest libmosquitto takes
   auto client = mqtt::create_client(o, rt.blocking());
   auto out = start(rt, client);
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
   broker.freeze();
-  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !out->errors().empty(); }, 30s));
   EXPECT_EQ(out->errors().front().text, "no answer from the broker within the keep-alive time");
   broker.thaw();
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 2; }));
 }
 
 TEST(MqttClient, OversizedIncomingMessageIsDroppedWithALogLine) {
@@ -207,7 +207,7 @@ TEST(MqttClient, OversizedIncomingMessageIsDroppedWithALogLine) {
   ASSERT_TRUE(broker.wait_for_log("halvi-test 1 big"));
   EXPECT_EQ(broker.publish("big", std::string(2000, 'x')), 0);
   EXPECT_EQ(broker.publish("big", std::string(900, 'y')), 0);
-  ASSERT_TRUE(eventually([&] { return out->publishes().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->publishes().size() == 1; }));
   EXPECT_EQ(out->publishes()[0].payload, std::string(900, 'y'));
   bool logged = false;
   for (auto& l : logs.lines())
@@ -225,7 +225,7 @@ TEST(MqttClient, ManyTopicsGoOutInPacketsWithinTheOutgoingLimit) {
   for (int i = 0; i < 300; ++i) topics.push_back("shop/" + std::to_string(i) + "/" + std::string(400, 't'));
   auto client = mqtt::create_client(options(broker.port()), rt.blocking());
   auto out = start(rt, client, topics);
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
   ASSERT_TRUE(broker.wait_for_log("halvi-test 1 shop/", 300));
   EXPECT_TRUE(out->errors().empty());
 }
@@ -249,10 +249,10 @@ TEST(MqttClient, DisconnectRequestSendsDisconnect) {
   auto client = mqtt::create_client(options(broker.port()), rt.blocking());
   auto sender = client.sender;
   auto out = start(rt, client);
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
   ASSERT_TRUE(run_on_strand(rt, sender.disconnect()).ok());
   ASSERT_TRUE(broker.wait_for_log("Client halvi-test disconnected."));
-  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !out->errors().empty(); }));
   EXPECT_EQ(out->errors().front().text, "disconnected on request");
 }
 
@@ -292,7 +292,7 @@ TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
   ASSERT_TRUE(read_packet(conn));  // CONNECT
   const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
   ASSERT_EQ(::write(conn, connack, sizeof connack), 4);
-  ASSERT_TRUE(eventually([&] { return out->count_connacks() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
 
   constexpr int burst = 50;
   std::string packets;
@@ -310,7 +310,7 @@ TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
   ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(conn);
 
-  ASSERT_TRUE(eventually([&] { return !out->errors().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return !out->errors().empty(); }, 10s));
   auto got = out->publishes();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(burst));
   for (int i = 1; i <= burst; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i - 1)].payload, "m" + std::to_string(i));

@@ -62,7 +62,7 @@ class OrderConnection : public ::testing::Test {
 
   std::vector<Json> replies() { return OrderApp::events(*o.main, "connect-mqtt-reply"); }
   bool wait_replies(std::size_t n, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return replies().size() >= n; }, timeout);
+    return wait_until([&] { return replies().size() >= n; }, timeout);
   }
   MqttSnapshot snapshot() { return mqtt::snapshot(o.app->state->mqtt); }
   // The connection task in the slot has returned, so whatever it does after
@@ -127,7 +127,7 @@ TEST_F(OrderConnection, ConnectAnswersConnectedThenAlreadyConnected) {
 
   // Messages on the subscribed topics reach the POS page.
   EXPECT_EQ(broker.publish("d", R"({"z":1,"a":2})"), 0);
-  ASSERT_TRUE(eventually([&] { return !o.main_events("subscribe-mqtt-message").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !o.main_events("subscribe-mqtt-message").empty(); }));
   EXPECT_EQ(dump_compact(o.main_events("subscribe-mqtt-message")[0]),
             R"({"data":{"data":{"a":2,"z":1},"success":true,"topic":"d"},"success":true})");
 
@@ -170,7 +170,7 @@ TEST_F(OrderConnection, AnotherPasswordReplacesTheConnection) {
   // The new connection has its own topic set.
   EXPECT_EQ(snapshot().topics, (std::vector<std::string>{"x"}));
   // The old one said goodbye (or was taken over) and never came back.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return broker.log_count("Client halvi-cid disconnected.") + broker.log_count("closing old connection") >= 1;
   }));
   ASSERT_TRUE(broker.wait_for_log(" as halvi-cid (", 2));
@@ -239,7 +239,7 @@ TEST_F(OrderConnection, NoBrokerAnswersStillTryingAfterTwentySeconds) {
   bridge::spawn_connect(o.app, o.main, details(port));
   // Once the connection is in the slot, the same details are answered at
   // once, long before the first request's answer.
-  ASSERT_TRUE(eventually([&] { return !snapshot().topics.empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !snapshot().topics.empty(); }));
   bridge::spawn_connect(o.app, o.main, details(port));
   ASSERT_TRUE(wait_replies(1, 5s));
   EXPECT_EQ(replies()[0], reply("already connected"));
@@ -255,7 +255,7 @@ TEST_F(OrderConnection, NoBrokerAnswersStillTryingAfterTwentySeconds) {
 
   // The task keeps trying.
   auto tries = retry_delays().size();
-  ASSERT_TRUE(eventually([&] { return retry_delays().size() >= tries + 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= tries + 2; }, 10s));
   EXPECT_EQ(log_count("halvi_desktop_lib::mqtt", spdlog::level::info,
                       "mqtt: network error: Connection refused; retrying in 1s"),
             1u);
@@ -267,7 +267,7 @@ TEST_F(OrderConnection, BackOffDoublesUpToThirty) {
   t.first_result_wait = 100ms;
   mqtt::set_timing(t);
   bridge::spawn_connect(o.app, o.main, details(free_port()));
-  ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 9; }));
+  ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= 9; }));
   auto d = retry_delays();
   d.resize(9);
   EXPECT_EQ(d, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30, 30}));
@@ -281,24 +281,24 @@ TEST_F(OrderConnection, BrokerRestartReconnectsAndSubscribesEveryTopicAgain) {
   ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 b"));
 
   broker.kill();
-  ASSERT_TRUE(eventually([&] { return o.tray_history().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return o.tray_history().size() == 2; }));
   EXPECT_EQ(o.tray_history().back(), "Orders: not connected");
   EXPECT_FALSE(snapshot().connected);
   // A topic asked for while the broker is away joins the set.
   ASSERT_TRUE(run_on_strand(*o.runtime, mqtt::subscribe(o.app, "late")).ok());
-  ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= 3; }));
   auto d = retry_delays();
   EXPECT_EQ(std::vector<int>(d.begin(), d.begin() + 3), (std::vector<int>{1, 2, 4}));
   EXPECT_EQ(log_count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connection lost; retrying in 1s"), 1u);
 
   broker.start();
-  ASSERT_TRUE(eventually([&] { return o.tray_history().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return o.tray_history().size() == 3; }));
   EXPECT_EQ(o.tray_history(),
             (std::vector<std::string>{"Orders: connected", "Orders: not connected", "Orders: connected"}));
   for (const char* topic : {"a", "b", "c", "late"})
     ASSERT_TRUE(broker.wait_for_log(std::string("halvi-cid 1 ") + topic)) << topic;
   for (const char* topic : {"a", "b", "c", "late"}) EXPECT_EQ(broker.publish(topic, "1"), 0);
-  ASSERT_TRUE(eventually([&] { return o.main_events("subscribe-mqtt-message").size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return o.main_events("subscribe-mqtt-message").size() == 4; }));
   EXPECT_EQ(replies().size(), 1u);  // the first result was not sent again
   EXPECT_EQ(log_count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"), 2u);
 }
@@ -310,7 +310,7 @@ TEST_F(OrderConnection, AReturnWhileTheSlotIsHeldReachesTheTrayOnceTheSlotIsFree
   ASSERT_EQ(replies()[0], reply("connected"));
   ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c"));
   broker.kill();
-  ASSERT_TRUE(eventually([&] { return o.tray_history().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return o.tray_history().size() == 2; }));
   {
     // A page call holds the slot while the connection comes back.
     auto held = o.app->state->mqtt.try_lock();
@@ -321,7 +321,7 @@ TEST_F(OrderConnection, AReturnWhileTheSlotIsHeldReachesTheTrayOnceTheSlotIsFree
     ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 c", 2));
     EXPECT_EQ(o.tray_history(), (std::vector<std::string>{"Orders: connected", "Orders: not connected"}));
   }
-  EXPECT_TRUE(eventually([&] { return o.tray_history().size() == 3; }));
+  EXPECT_TRUE(wait_until([&] { return o.tray_history().size() == 3; }));
   EXPECT_EQ(o.tray_history(),
             (std::vector<std::string>{"Orders: connected", "Orders: not connected", "Orders: connected"}));
 }
@@ -371,7 +371,7 @@ TEST_F(OrderConnection, OutageOfOverTenMinutesIsReportedWithTheConnectedBreadcru
   ASSERT_EQ(replies()[0], reply("connected"));
   broker.kill();
 
-  auto failures_after = [&](std::size_t n) { return eventually([&] { return retry_delays().size() >= n; }); };
+  auto failures_after = [&](std::size_t n) { return wait_until([&] { return retry_delays().size() >= n; }); };
   ASSERT_TRUE(failures_after(2));
   clock.advance(600s);  // exactly 600 s of outage does not count
   ASSERT_TRUE(failures_after(retry_delays().size() + 2));
@@ -392,7 +392,7 @@ TEST_F(OrderConnection, OutageOfOverTenMinutesIsReportedWithTheConnectedBreadcru
   // A connection acknowledgement ends the outage; the next one starts its
   // 600 s afresh, even though the report kind may be sent again by now.
   broker.start();
-  ASSERT_TRUE(eventually([&] { return snapshot().connected; }));
+  ASSERT_TRUE(wait_until([&] { return snapshot().connected; }));
   clock.advance(700s);
   broker.kill();
   ASSERT_TRUE(failures_after(retry_delays().size() + 3));
@@ -405,7 +405,7 @@ TEST_F(OrderConnection, ReplacingARetryingConnectionStopsItsRetries) {
   t.backoff_unit = 10ms;
   mqtt::set_timing(t);
   bridge::spawn_connect(o.app, o.main, details(free_port()));
-  ASSERT_TRUE(eventually([&] { return retry_delays().size() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return retry_delays().size() >= 4; }));
   broker.start();
   bridge::spawn_connect(o.app, o.main, details(broker.port()));
   // The first request's wait ends when its task is cancelled.

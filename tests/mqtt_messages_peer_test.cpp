@@ -30,7 +30,7 @@ class OrderServer : public ::testing::Test {
     d.topic = "shop/9/#";
     d.subscribe = {TopicRef{"systemnotification"}};
     bridge::spawn_connect(o.app, o.main, d);
-    ASSERT_TRUE(eventually([&] { return !o.main_events("connect-mqtt-reply").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !o.main_events("connect-mqtt-reply").empty(); }));
     ASSERT_EQ(o.main_events("connect-mqtt-reply")[0]["data"], "connected");
     ASSERT_TRUE(broker.wait_for_log("halvi-cid 1 systemnotification"));
   }
@@ -62,8 +62,8 @@ TEST_F(OrderServer, OneMessageOfEachKind) {
   broker.publish("shop/9/other", "not json");
   broker.publish("shop/9/other", "42");
   broker.publish("systemnotification", R"({"hardReload":true})");
-  ASSERT_TRUE(eventually([&] { return all_events() == 6; }));
-  ASSERT_TRUE(eventually([&] { return o.reloads() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 6; }));
+  ASSERT_TRUE(wait_until([&] { return o.reloads() == 1; }));
 
   EXPECT_EQ(orders(), 1u);
   auto notes = o.shell.notifications();
@@ -82,7 +82,7 @@ TEST_F(OrderServer, OneMessageOfEachKind) {
             R"({"data":{"data":42,"success":true,"topic":"shop/9/other"},"success":true})");
 
   broker.publish("systemnotification", R"({"restartApplication":true})");
-  ASSERT_TRUE(eventually([&] { return o.shell.restarts() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return o.shell.restarts() == 1; }));
   EXPECT_EQ(all_events(), 6u);
 }
 
@@ -90,22 +90,22 @@ TEST_F(OrderServer, MessagesAreHandledOneAtATimeInOrder) {
   TestPublisher server(broker.port(), "pos", "s3cret");
   ASSERT_TRUE(server.connected());
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(server.publish("shop/9/seq", std::to_string(i), 1));
-  ASSERT_TRUE(eventually([&] { return all_events() == 200; }));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 200; }));
   auto events = o.main_events("subscribe-mqtt-message");
   for (int i = 0; i < 200; ++i) EXPECT_EQ(events[static_cast<std::size_t>(i)]["data"]["data"], i);
 }
 
 TEST_F(OrderServer, RetainedOrderIsAnnouncedAgainAfterAReconnection) {
   broker.publish("shop/9/customer-order-placed", R"({"heading":"Table 4","subheading":"2 items"})", 1, true);
-  ASSERT_TRUE(eventually([&] { return orders() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return orders() == 1; }));
   // Another client with the same client id takes the connection over for a
   // moment; the order connection comes back and subscribes again.
   ASSERT_EQ(0, std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) +
                             " -u pos -P s3cret -i halvi-cid -t other -m x >/dev/null 2>&1")
                                .c_str()));
-  ASSERT_TRUE(eventually([&] { return orders() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return orders() == 2; }));
   // The notification follows the count.
-  EXPECT_TRUE(eventually([&] { return o.shell.notifications().size() == 2u; }));
+  EXPECT_TRUE(wait_until([&] { return o.shell.notifications().size() == 2u; }));
 }
 
 TEST_F(OrderServer, OversizedMessageIsDroppedAndTheConnectionStays) {
@@ -113,7 +113,7 @@ TEST_F(OrderServer, OversizedMessageIsDroppedAndTheConnectionStays) {
   Sandbox::write_file(file, "\"" + std::string(4 * 1024 * 1024, 'x') + "\"");
   ASSERT_EQ(broker.publish_file("shop/9/big", file), 0);
   broker.publish("shop/9/small", "1");
-  ASSERT_TRUE(eventually([&] { return all_events() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 1; }));
   bool dropped = false;
   for (auto& l : logs.lines())
     if (l.message.starts_with("mqtt: dropped a message of ")) dropped = true;
@@ -134,20 +134,20 @@ TEST_F(OrderServer, PrintJobIsStartedAndTheEventIsNotHeldBackByIt) {
   TcpPrinter printer;
   printer.close_gate();  // the printer takes the connection but reads nothing yet
   broker.publish("shop/9/print", print_job(printer.port(), "job-1"));
-  ASSERT_TRUE(eventually([&] { return all_events() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 1; }));
   ASSERT_TRUE(printer.wait_for_connections(1));
   EXPECT_TRUE(printer.jobs().empty());
 
   printer.open_gate();
   ASSERT_TRUE(printer.wait_for_jobs(1));
   EXPECT_NE(printer.jobs()[0].find("Table 4"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return companion::lock_today_stats(o.app->state->companion)->printed == 1; }));
-  ASSERT_TRUE(eventually([&] { return o.main_events("systemlogs").size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return companion::lock_today_stats(o.app->state->companion)->printed == 1; }));
+  ASSERT_TRUE(wait_until([&] { return o.main_events("systemlogs").size() == 1; }));
 
   // The same job again (a retained copy after a reconnection, say) is not
   // printed twice.
   broker.publish("shop/9/print", print_job(printer.port(), "job-1"), 1, true);
-  ASSERT_TRUE(eventually([&] { return all_events() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 2; }));
   // A duplicate leaves no trace to wait for: a short look for a second connection.
   EXPECT_TRUE(stays_true([&] { return printer.connections() == 1u; }, 300ms));
   EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, 1u);
@@ -158,7 +158,7 @@ TEST_F(OrderServer, PrintedAndAnnouncedWhenTheTopicNamesBoth) {
   broker.publish("shop/9/print/customer-order-placed",
                  print_job(printer.port(), "job-2", R"(, "heading": "Table 9", "subheading": "1 item")"));
   ASSERT_TRUE(printer.wait_for_jobs(1));
-  ASSERT_TRUE(eventually([&] { return all_events() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 1; }));
   EXPECT_EQ(orders(), 1u);
   EXPECT_EQ(o.main_events("mqtt-message").size(), 1u);
   ASSERT_EQ(o.shell.notifications().size(), 1u);

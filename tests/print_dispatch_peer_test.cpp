@@ -263,7 +263,7 @@ TEST_F(Dispatch, NameLookupsDoNotWaitBehindHungLpRuns) {
   for (int i = 0; i < hung; ++i)
     system_jobs.push_back(
         start_task(rt, print::dispatch_job(app, PrintTarget::system("P" + std::to_string(i)), bytes_of("x"))));
-  ASSERT_TRUE(eventually([&] { return FakeTools::read_pids(pids).size() == hung; }));
+  ASSERT_TRUE(wait_until([&] { return FakeTools::read_pids(pids).size() == hung; }));
 
   TcpPrinter printer;
   auto status = dispatch(PrintTarget::network("localhost", printer.port()), bytes_of("ticket"));

@@ -409,7 +409,7 @@ TEST_F(PrintJobs, UploadsRunSideBySideUpToTheirBound) {
   // Past the bound a record is dropped at once, with a debug line.
   auto many = start(print::max_uploads_in_flight + 1);
   ASSERT_TRUE(silent.wait_for_requests(8 + print::max_uploads_in_flight));
-  ASSERT_TRUE(eventually([&] { return debug_lines().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return debug_lines().size() == 1; }));
   EXPECT_EQ(debug_lines()[0], "logger: 256 records in flight, this one is dropped");
   silent.release();
   for (auto& u : many) EXPECT_TRUE(u.get());

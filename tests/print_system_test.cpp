@@ -235,7 +235,7 @@ TEST_F(SystemJobs, LpThatNeverFinishesIsKilledAndTheJobFails) {
             1u);
   auto started = FakeTools::read_pids(tools.file("pids"));
   EXPECT_EQ(started.size(), 2u);  // the attempt and its retry
-  for (const auto& pid : started) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  for (const auto& pid : started) EXPECT_TRUE(wait_until([&] { return process_ended(pid); })) << pid;
 }
 
 TEST_F(SystemJobs, LpstatThatNeverFinishesLeavesTheListEmpty) {
@@ -245,5 +245,5 @@ TEST_F(SystemJobs, LpstatThatNeverFinishesLeavesTheListEmpty) {
   EXPECT_TRUE(print::list_system_printers().empty());
   auto started = FakeTools::read_pids(tools.file("pids"));
   EXPECT_EQ(started.size(), 2u);  // -d and -e
-  for (const auto& pid : started) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << pid;
+  for (const auto& pid : started) EXPECT_TRUE(wait_until([&] { return process_ended(pid); })) << pid;
 }

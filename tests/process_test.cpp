@@ -109,7 +109,7 @@ TEST(Process, ChildPastItsTimeIsKilledWithWhatItStarted) {
     auto started = halvi::testing::FakeTools::read_pids(pids);
     EXPECT_EQ(started.size(), c.processes);
     for (pid_t pid : started)
-      EXPECT_TRUE(halvi::testing::eventually([&] { return halvi::testing::process_ended(pid); })) << pid;
+      EXPECT_TRUE(halvi::testing::wait_until([&] { return halvi::testing::process_ended(pid); })) << pid;
   }
 
   // A child that ends in time is not touched by the limit.

@@ -206,7 +206,6 @@ class Program {
   int inspector_port() const { return inspector_port_; }
   pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& path() const { return path_; }
-  pid_t pid() const { return child_.pid(); }
 
   // The program file itself.
   static std::filesystem::path program_path(bool probe = false);

@@ -80,13 +80,6 @@ class TestPublisher {
   std::unique_ptr<Impl> impl_;
 };
 
-// Forwards to wait_until, the one polling helper; kept only until the tests
-// that still call it by this name have moved to wait_until.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  return wait_until(condition, timeout);
-}
-
 template <class T>
 Task<> keep_result(Task<T> task, std::promise<T>* promise) {
   try {
