@@ -39,29 +39,12 @@ bool unknown(const Json& answer) {
   return answer.contains("rejected") && answer["rejected"].get<std::string>().rfind("unknown command", 0) == 0;
 }
 
-Json run(WebDriver& driver, const std::string& script) {
-  auto r = driver.execute(script);
-  return r ? *r : Json{{"driver", r.error()}};
-}
-
 // The program on a trusted POS page in its main window.
-struct PosPage {
-  explicit PosPage(ProgramOptions options = {}) : desktop(DesktopOptions().with_https()) {
-    desktop.serve("pos.html", pos_page);
-    desktop.serve("next.html", pos_page);
-    desktop.serve("frame.html", "<!doctype html><title>frame</title>");
-    pos = desktop.https_url("pos.halvi.example", "/pos.html");
-    program.emplace(desktop, options.automate().with_mapped_names());
-  }
-  bool start() {
-    if (!program->wait_ready()) return false;
-    driver.emplace(*program);
-    return driver->ok() && driver->navigate(pos).ok() && driver->url().value_or("") == pos;
-  }
-  Desktop desktop;
-  std::string pos;
-  std::optional<Program> program;
-  std::optional<WebDriver> driver;
+struct PosPage : PosWindow {
+  explicit PosPage(ProgramOptions options = {})
+      : PosWindow(
+            {{"pos.html", pos_page}, {"next.html", pos_page}, {"frame.html", "<!doctype html><title>frame</title>"}},
+            std::move(options)) {}
 };
 
 }  // namespace
@@ -73,19 +56,19 @@ TEST(Bridge, TheTrustedPosPageGetsThePageApiBeforeItsOwnScripts) {
   WebDriver& driver = *p.driver;
 
   EXPECT_EQ(
-      run(driver, "return window.__atStart"),
+      driver.run("return window.__atStart"),
       (Json{{"bridge", true}, {"ipc", "object"}, {"require", "function"}, {"native", "object"}, {"emit", "function"}}));
   // The same ipcRenderer everywhere; "electron" is the one module object.
-  EXPECT_EQ(run(driver, R"(
+  EXPECT_EQ(driver.run(R"(
     var m = require('electron');
     return [m === require('electron'), m.ipcRenderer === window.ipcRenderer, Object.keys(m),
             Object.keys(m.shell), typeof m.shell.openExternal];)"),
             (Json{true, true, {"ipcRenderer", "shell"}, {"openExternal"}, "function"}));
-  EXPECT_EQ(run(driver, "try { require('fs'); return 'loaded'; } catch (e) { return e.message; }"),
+  EXPECT_EQ(driver.run("try { require('fs'); return 'loaded'; } catch (e) { return e.message; }"),
             "Cannot find module 'fs'");
 
   // halviNative: frozen, its members in order.
-  EXPECT_EQ(run(driver, R"(
+  EXPECT_EQ(driver.run(R"(
     var n = window.halviNative;
     return [Object.isFrozen(n), Object.keys(n), n.platform, n.shell, n.version];)"),
             (Json{true,
@@ -95,7 +78,7 @@ TEST(Bridge, TheTrustedPosPageGetsThePageApiBeforeItsOwnScripts) {
                   "webkitgtk",
                   halvi::testing::app_version}));
   // Neither halviNative's members nor __hvEmit can be changed by the page.
-  EXPECT_EQ(run(driver, R"(
+  EXPECT_EQ(driver.run(R"(
     'use strict';
     var out = [];
     function attempt(f) { try { f(); out.push('changed'); } catch (e) { out.push(e.name); } }
@@ -113,13 +96,12 @@ TEST(Bridge, TheTrustedPosPageGetsThePageApiBeforeItsOwnScripts) {
             (Json{"TypeError", "TypeError", "TypeError", "TypeError", "TypeError", "TypeError", true, false, false,
                   false, -1, halvi::testing::app_version}));
   // Sloppy page code is ignored silently.
-  EXPECT_EQ(run(driver,
-                "window.__hvEmit = null; window.halviNative.version = '0'; "
-                "return [typeof window.__hvEmit, window.halviNative.version]"),
+  EXPECT_EQ(driver.run("window.__hvEmit = null; window.halviNative.version = '0'; "
+                       "return [typeof window.__hvEmit, window.halviNative.version]"),
             (Json{"function", halvi::testing::app_version}));
 
   // A frame of the page, even of the same site, gets nothing.
-  EXPECT_EQ(run(driver, R"(
+  EXPECT_EQ(driver.run(R"(
     var w = document.getElementById('same').contentWindow;
     return [w.location.host === location.host, typeof w.ipcRenderer, typeof w.__hvBridge, typeof w.halviNative,
             typeof w.__hvEmit, typeof w.require];)"),
@@ -131,7 +113,7 @@ TEST(Bridge, ListenersInTheRealEngine) {
   PosPage p;
   ASSERT_TRUE(p.start()) << p.program->output();
   WebDriver& driver = *p.driver;
-  EXPECT_EQ(run(driver, R"(
+  EXPECT_EQ(driver.run(R"(
     var r = window.ipcRenderer, seen = [];
     function later() { seen.push('later'); }
     function twice() { seen.push('twice'); }
@@ -160,7 +142,7 @@ TEST(Bridge, EventsFromTheProgramReachTheListenersOfEachNewDocument) {
   PosPage p;
   ASSERT_TRUE(p.start()) << p.program->output();
   WebDriver& driver = *p.driver;
-  auto events = [&] { return run(driver, "return window.__events"); };
+  auto events = [&] { return driver.run("return window.__events"); };
   // The finished load delivers "deviceOnline" with the machine id to the page's listener.
   ASSERT_TRUE(wait_until([&] { return events().size() == 1; })) << events();
   Json e = events()[0];
@@ -172,16 +154,16 @@ TEST(Bridge, EventsFromTheProgramReachTheListenersOfEachNewDocument) {
 
   // A reload is a new document: the script runs again with an empty table,
   // and the page's new listener gets the event once.
-  ASSERT_TRUE(run(driver, "window.ipcRenderer.on('x', function () {}); window.__marker = 1; return 1").is_number());
+  ASSERT_TRUE(driver.run("window.ipcRenderer.on('x', function () {}); window.__marker = 1; return 1").is_number());
   ASSERT_TRUE(driver.execute("location.reload(); return 1").ok());
-  ASSERT_TRUE(wait_until([&] { return run(driver, "return typeof window.__marker") == "undefined"; }));
+  ASSERT_TRUE(wait_until([&] { return driver.run("return typeof window.__marker") == "undefined"; }));
   ASSERT_TRUE(wait_until([&] { return events().size() == 1; })) << events();
-  EXPECT_EQ(run(driver, "return window.__atStart.bridge"), true);
+  EXPECT_EQ(driver.run("return window.__atStart.bridge"), true);
   // Navigating to another trusted page: the same.
   std::string next = p.desktop.https_url("pos.halvi.example", "/next.html");
   ASSERT_TRUE(driver.navigate(next).ok());
   ASSERT_TRUE(wait_until([&] { return events().size() == 1; })) << events();
-  EXPECT_EQ(run(driver, "return [window.__atStart.bridge, location.href]"), (Json{true, next}));
+  EXPECT_EQ(driver.run("return [window.__atStart.bridge, location.href]"), (Json{true, next}));
 }
 
 TEST(Bridge, CommandsThroughThePageApi) {
@@ -201,8 +183,8 @@ TEST(Bridge, CommandsThroughThePageApi) {
   EXPECT_EQ(reply->get<std::string>().size(), 64u);
   // A refused send is logged with console.warn and the page gets nothing else.
   ASSERT_TRUE(driver.execute("window.ipcRenderer.send('subscribeMqtt', {topic: '   '}); return 1").ok());
-  EXPECT_TRUE(wait_until([&] { return run(driver, "return window.__warnings").size() == 1; }));
-  EXPECT_EQ(run(driver, "return window.__warnings"),
+  EXPECT_TRUE(wait_until([&] { return driver.run("return window.__warnings").size() == 1; }));
+  EXPECT_EQ(driver.run("return window.__warnings"),
             Json::array({Json::array({"[Halvi] subscribeMqtt:", "topic missing"})}));
 
   // halviNative methods hand over the command's promise.
@@ -244,7 +226,7 @@ TEST(Bridge, NoApiOnTheStartPageOrOnOtherSites) {
                                  typeof window.__hvEmit, typeof window.require, location.protocol])";
   // The local start page.
   ASSERT_EQ(driver.url().value_or(""), "halvi://localhost/index.html");
-  EXPECT_EQ(run(driver, probe), (Json{"undefined", "undefined", "undefined", "undefined", "undefined", "halvi:"}));
+  EXPECT_EQ(driver.run(probe), (Json{"undefined", "undefined", "undefined", "undefined", "undefined", "halvi:"}));
   // A popup on another site: popups install the script too, it defines nothing there.
   std::string order = desktop.https_url("orders.example.test", "/order.html");
   ASSERT_EQ(invoke(driver, "probe_open_popup",
@@ -260,5 +242,5 @@ TEST(Bridge, NoApiOnTheStartPageOrOnOtherSites) {
     }
   }
   ASSERT_TRUE(found);
-  EXPECT_EQ(run(driver, probe), (Json{"undefined", "undefined", "undefined", "undefined", "undefined", "https:"}));
+  EXPECT_EQ(driver.run(probe), (Json{"undefined", "undefined", "undefined", "undefined", "undefined", "https:"}));
 }

@@ -40,11 +40,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-Json run(WebDriver& driver, const std::string& script, const Json& args = Json::array()) {
-  auto r = driver.execute(script, args);
-  return r ? *r : Json{{"driver", r.error()}};
-}
-
 bool requested(const Desktop& desktop, const std::string& path) {
   for (const auto& r : desktop.https_requests())
     if (r["path"] == path) return true;
@@ -59,28 +54,16 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 // The program on the trusted POS page, optionally with a frame of another
 // site (a path on other.example.test).
-struct Pos {
-  explicit Pos(const std::string& frame = "", ProgramOptions options = {}) : desktop(DesktopOptions().with_https()) {
+struct Pos : PosWindow {
+  explicit Pos(const std::string& frame = "", ProgramOptions options = {}) : PosWindow({}, std::move(options)) {
     std::string body =
         frame.empty() ? "" : R"(<iframe src=")" + desktop.https_url("other.example.test", frame) + R"("></iframe>)";
     desktop.serve("pos.html", replace_all(pos_page, "FRAME", body));
-    url = desktop.https_url("pos.halvi.example", "/pos.html");
-    program.emplace(desktop, options.automate().with_mapped_names());
-  }
-  bool start() {
-    if (!program->wait_ready()) return false;
-    driver.emplace(*program);
-    return driver->ok() && driver->navigate(url).ok() && driver->url().value_or("") == url;
   }
   // Still the same document of the POS page, with its bridge.
-  Json state() { return run(*driver, "return [location.href, window.__hvBridge, window.__mark === window.__first]"); }
+  Json state() { return driver->run("return [location.href, window.__hvBridge, window.__mark === window.__first]"); }
   Json expected_state() const { return Json{url, true, true}; }
   std::string https(const std::string& host, const std::string& path) const { return desktop.https_url(host, path); }
-
-  Desktop desktop;
-  std::string url;
-  std::optional<Program> program;
-  std::optional<WebDriver> driver;
 };
 
 }  // namespace
@@ -185,8 +168,8 @@ TEST(Navigation, ForeignFramesNavigateInsideThemselvesAndCannotBringUpLocalPages
 
   // Reload and the order items still bring the POS back.
   ASSERT_TRUE(p.desktop.activate_action("menu", "reload").ok());
-  ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__first") == nullptr; }));
-  EXPECT_EQ(run(driver, "return [location.href, window.__hvBridge]"), (Json{p.url, true}));
+  ASSERT_TRUE(wait_until([&] { return driver.run("return window.__first") == nullptr; }));
+  EXPECT_EQ(driver.run("return [location.href, window.__hvBridge]"), (Json{p.url, true}));
   ASSERT_TRUE(p.desktop.activate_action("menu", "place_order").ok());
   const std::string order = p.https("pos.halvi.example", "/entity/place-order");
   EXPECT_TRUE(wait_until([&] { return driver.url().value_or("") == order; }));
@@ -245,7 +228,7 @@ TEST(Navigation, APageWhoseProcessKeepsCrashingComesBackThenTheStartPageAndReloa
   EXPECT_EQ(count_of(program.output(), finished_start), start_pages);
   WebDriver driver(program);
   ASSERT_TRUE(driver.ok()) << driver.error();
-  EXPECT_EQ(run(driver, "return [location.href, window.__hvBridge]"), (Json{pos, true}));
+  EXPECT_EQ(driver.run("return [location.href, window.__hvBridge]"), (Json{pos, true}));
 }
 
 TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
@@ -266,7 +249,7 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
   const std::string login = desktop.https_url("accounts.halvi-id.example", "/login.html");
   ASSERT_TRUE(driver.navigate(login).ok());
   ASSERT_EQ(driver.url().value_or(""), login);
-  EXPECT_EQ(run(driver, "return [typeof window.ipcRenderer, typeof window.halviNative]"),
+  EXPECT_EQ(driver.run("return [typeof window.ipcRenderer, typeof window.halviNative]"),
             (Json{"undefined", "undefined"}));
 
   // The program sends the window to a POS page that is slow to answer and
@@ -285,17 +268,17 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
     std::ofstream release(desktop.root() / "www" / (page + ".release"));
     release.close();
     ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == held; }));
-    ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__hvBridge") == true; }));
+    ASSERT_TRUE(wait_until([&] { return driver.run("return window.__hvBridge") == true; }));
   };
   // From the sign-in page, whose own receiver gets nothing...
   send_and_emit("held.html", {{"n", 1}});
   // ... and from a POS page, whose bridge gets it: the old document of the
   // same origin is reached, so the sign-in page would have been.
   send_and_emit("held2.html", {{"n", 2}});
-  EXPECT_EQ(run(driver, "return localStorage.getItem('events')"), R"({"n":2})");
-  EXPECT_EQ(run(driver, "return window.__events.length"), 0);
+  EXPECT_EQ(driver.run("return localStorage.getItem('events')"), R"({"n":2})");
+  EXPECT_EQ(driver.run("return window.__events.length"), 0);
   ASSERT_TRUE(driver.navigate(login).ok());
-  EXPECT_EQ(run(driver, "return localStorage.getItem('got')"), nullptr);
+  EXPECT_EQ(driver.run("return localStorage.getItem('got')"), nullptr);
   const std::string pos = desktop.https_url("pos.halvi.example", "/pos.html");
   ASSERT_TRUE(driver.navigate(pos).ok());
 
@@ -304,9 +287,9 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
       invoke(driver, "probe_emit_main",
              {{"channel", "probe-event"}, {"payload", Json::parse(R"({"__proto__": {"admin": true}, "id": 7})")}}),
       (Json{{"resolved", nullptr}}));
-  ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__events.length") == 1; }))
-      << run(driver, "return JSON.stringify(window.__events)");
-  EXPECT_EQ(run(driver, R"(
+  ASSERT_TRUE(wait_until([&] { return driver.run("return window.__events.length") == 1; }))
+      << driver.run("return JSON.stringify(window.__events)");
+  EXPECT_EQ(driver.run(R"(
     var p = window.__events[0];
     return [Object.keys(p), Object.getPrototypeOf(p) === Object.prototype, p.admin === undefined,
             JSON.stringify(Object.getOwnPropertyDescriptor(p, '__proto__').value), p.id];)"),
@@ -329,8 +312,8 @@ TEST(PageCalls, FramesCannotFloodThePageCallsNorOpenLinks) {
   </script>)");
   ASSERT_TRUE(p.start()) << p.program->output();
   WebDriver& driver = *p.driver;
-  ASSERT_TRUE(wait_until([&] { return run(driver, "return window.__frames.length") == 1; }));
-  EXPECT_EQ(parse_or_discarded(run(driver, "return window.__frames[0]").get<std::string>()),
+  ASSERT_TRUE(wait_until([&] { return driver.run("return window.__frames.length") == 1; }));
+  EXPECT_EQ(parse_or_discarded(driver.run("return window.__frames[0]").get<std::string>()),
             (Json{{"opened", "tried"}, {"big", "not allowed"}}));
   // The top page's own calls: a body over the limit is refused unread, a
   // small one goes through.

@@ -26,17 +26,9 @@ namespace {
 const std::string settings_page = "halvi://localhost/settings.html";
 const std::string refusal = "Custom address must start with https:// and be on halvi.example";
 
-Json run(WebDriver& driver, const std::string& script, const Json& args = Json::array()) {
-  auto r = driver.execute(script, args);
-  return r ? *r : Json{{"driver", r.error()}};
-}
-
-// (Scripts must not answer objects with a member "error": the driver would
-// take them for its own error answers.)
-
 // The form and the lines the page fills.
 Json page_state(WebDriver& driver) {
-  return run(driver, R"(
+  return driver.run(R"(
     function $(id) { return document.getElementById(id); }
     var pos = [].filter.call(document.querySelectorAll('input[name="pos"]'), function (r) { return r.checked; })
       .map(function (r) { return r.value; });
@@ -46,7 +38,7 @@ Json page_state(WebDriver& driver) {
 }
 
 Json toast(WebDriver& driver) {
-  return run(driver, R"(
+  return driver.run(R"(
     var t = document.getElementById('toast');
     return t.hidden ? null : {text: t.textContent, isError: t.classList.contains('error'),
                               background: getComputedStyle(t).backgroundColor};)");
@@ -60,14 +52,13 @@ std::string toast_text(WebDriver& driver) {
 
 // Rows of a printer panel: name line, sub line, button; or the empty-state line.
 Json rows(WebDriver& driver, const std::string& panel) {
-  return run(driver,
-             R"(return [].map.call(document.getElementById(arguments[0]).children, function (el) {
+  return driver.run(R"(return [].map.call(document.getElementById(arguments[0]).children, function (el) {
       if (el.className === 'empty') return {empty: el.textContent};
       var sub = el.querySelector('.sub'), badge = el.querySelector('.badge');
       return {name: el.querySelector('.name').textContent, sub: sub ? sub.textContent : null,
               badge: badge ? badge.textContent : null, button: el.querySelector('button').textContent};
     });)",
-             Json{panel});
+                    Json{panel});
 }
 
 bool unknown(WebDriver& driver, const std::string& command) {
@@ -146,7 +137,7 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
                                       {"popups", true}}));
   // The hosts of the build settings, and the way to a computer's printer here.
   auto host_of = [](std::string_view address) { return url::parse(address).value().hostname(); };
-  EXPECT_EQ(run(driver, R"(return [
+  EXPECT_EQ(driver.run(R"(return [
       [].map.call(document.querySelectorAll('input[name="pos"] + .text .sub'), function (s) { return s.textContent; }),
       document.getElementById('custom').placeholder,
       document.querySelector('#refresh + .muted').textContent];)"),
@@ -155,7 +146,7 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
                   "Add a printer in your system's printer settings first, then pick it in the POS under "
                   "Settings \u2192 Printers, Connection \u201cDirect\u201d."}));
   // "Not connected" in the colour of the class bad.
-  EXPECT_EQ(run(driver, "return getComputedStyle(document.getElementById('conn')).color"), "rgb(179, 38, 30)");
+  EXPECT_EQ(driver.run("return getComputedStyle(document.getElementById('conn')).color"), "rgb(179, 38, 30)");
   ASSERT_TRUE(wait_until(
       [&] { return Desktop::unique_colours(w.desktop.screenshot("settings-probe"), "600x400+340+200") > 10; }));
   auto shot = w.desktop.screenshot("settings");
@@ -178,7 +169,7 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
                            ".observe(document.getElementById('conn'), {childList: true, attributes: true}); return 1")
                   .ok());
   ASSERT_TRUE(wait_until([&] {
-    Json writes = run(driver, "return window.__connWrites");
+    Json writes = driver.run("return window.__connWrites");
     return writes.is_number() && writes.get<int>() >= 1;
   }));
   EXPECT_EQ(page_state(driver), edited);
@@ -324,7 +315,7 @@ TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
   REQUIRE_COMMANDS(driver, "hv_scan_network", "hv_test_print");
   EXPECT_EQ(rows(driver, "network"), Json::array({Json{{"empty", "Scan your network for printers on port 9100."}}}));
   ASSERT_TRUE(driver.click("#scan").ok());
-  EXPECT_EQ(run(driver, "return document.getElementById('scan').disabled"), true);
+  EXPECT_EQ(driver.run("return document.getElementById('scan').disabled"), true);
   const Json ours = {{"name", address},
                      {"sub", "Port 9100 \u00b7 use this IP in the POS with Connection \u201cNetwork\u201d"},
                      {"badge", nullptr},
@@ -339,7 +330,7 @@ TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
       },
       90s))
       << rows(driver, "network");
-  EXPECT_EQ(run(driver, "return document.getElementById('scan').disabled"), false);
+  EXPECT_EQ(driver.run("return document.getElementById('scan').disabled"), false);
   // Its "Test print" prints on that address, port 9100.
   std::size_t before = printer.jobs().size();
   ASSERT_TRUE(driver.click("#network .row:nth-child(" + std::to_string(index + 1) + ") button").ok());

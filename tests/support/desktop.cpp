@@ -816,6 +816,24 @@ Result<Json> WebDriver::request(const std::string& method, const std::string& pa
   return value;
 }
 
+PosWindow::PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options)
+    : desktop(DesktopOptions().with_https()) {
+  for (const auto& [name, body] : pages) desktop.serve(name, body);
+  url = desktop.https_url("pos.halvi.example", "/pos.html");
+  program.emplace(desktop, options.automate().with_mapped_names());
+}
+
+bool PosWindow::start() {
+  if (!program->wait_ready()) return false;
+  driver.emplace(*program);
+  return driver->ok() && driver->navigate(url).ok() && driver->url().value_or("") == url;
+}
+
+Json WebDriver::run(const std::string& script, const Json& args) {
+  auto r = execute(script, args);
+  return r ? *r : Json{{"driver", r.error()}};
+}
+
 Result<Json> WebDriver::execute(const std::string& script, const Json& args) {
   return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }

@@ -231,6 +231,10 @@ class WebDriver {
   const std::string& error() const { return error_; }
   // The value of `return ...` in the current window's page; an error value on failure.
   Result<Json> execute(const std::string& script, const Json& args = Json::array());
+  // The same, with a failure as {"driver": its text}, so a comparison of the
+  // answer shows what went wrong. (Scripts must not answer objects with a
+  // member "error": the driver would take them for its own error answers.)
+  Json run(const std::string& script, const Json& args = Json::array());
   // `arguments[arguments.length - 1]` is the callback that ends the script.
   Result<Json> execute_async(const std::string& script, const Json& args = Json::array());
   Status navigate(const std::string& url);
@@ -256,6 +260,20 @@ class WebDriver {
 
 // Calls the page's invoke(command, args): {"resolved": value} or {"rejected": text}.
 Json invoke(WebDriver& driver, const std::string& command, const Json& args);
+
+// The program with its main window driven to a trusted POS page,
+// https://pos.halvi.example/pos.html, served by the test with the other
+// `pages` (file name to body) beside it.
+struct PosWindow {
+  explicit PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options = {});
+  // Ready, driven and on the POS page.
+  bool start();
+
+  Desktop desktop;
+  std::string url;
+  std::optional<Program> program;
+  std::optional<WebDriver> driver;
+};
 
 }  // namespace halvi::testing
 
