@@ -17,6 +17,16 @@ if(NOT HALVI_SUPPORT_URL MATCHES "^https://${vendor_domain_pattern}/support-halv
                       "/support-halvi-client on ${HALVI_VENDOR_DOMAIN} itself")
 endif()
 
+# The sign-in pages may call nothing, so they may not lie inside the vendor's
+# domain, whose pages the trust rule gives the POS's powers.
+foreach(sign_in_host ${HALVI_SIGN_IN_HOSTS} ${HALVI_SIGN_IN_HOST_SUFFIX})
+  string(TOLOWER "${sign_in_host}" sign_in_host)
+  string(REGEX REPLACE "^\\." "" sign_in_host "${sign_in_host}")
+  if(sign_in_host MATCHES "(^|\\.)${vendor_domain_pattern}$")
+    message(FATAL_ERROR "sign-in host ${sign_in_host} lies inside HALVI_VENDOR_DOMAIN ${HALVI_VENDOR_DOMAIN}")
+  endif()
+endforeach()
+
 # The host name of an https address, for text in a page.
 function(halvi_https_host out setting)
   if(NOT ${setting} MATCHES "^https://([a-z0-9]([a-z0-9.-]*[a-z0-9])?)(:[0-9]+)?([/?#]|$)")

@@ -33,13 +33,19 @@ TEST(BuildSettings, HelpAndSupportPagesLieOnTheVendorDomain) {
   }
 }
 
-// The same rules stop a configuration made with values that break them.
-TEST(BuildSettings, TheConfigurationRefusesHelpAndSupportPagesOffTheirRules) {
+// The same rules stop a configuration made with values that break them, and
+// so do sign-in hosts inside the vendor's domain (the sign-in pages may call
+// nothing, and the trust rule gives that domain's pages the POS's powers).
+TEST(BuildSettings, TheConfigurationRefusesSettingsOffTheirRules) {
   const std::string help_ok = "https://help.halvi.example/docs/";
   const std::string support_ok = "https://halvi.example/support-halvi-client";
+  const std::string sign_in_ok = "accounts.halvi-id.example;login.halvi-id.example";
+  const std::string suffix_ok = ".auth.halvi-id.example";
   struct Case {
     std::string help, support;
     bool accepted;
+    std::string sign_in_hosts = "accounts.halvi-id.example;login.halvi-id.example";
+    std::string sign_in_suffix = ".auth.halvi-id.example";
   };
   const std::vector<Case> cases = {
       {help_ok, support_ok, true},
@@ -56,9 +62,14 @@ TEST(BuildSettings, TheConfigurationRefusesHelpAndSupportPagesOffTheirRules) {
       {help_ok, "https://halvi.example/support-halvi-client/", false},
       {help_ok, "https://halvi.example/", false},
       {help_ok, "http://halvi.example/support-halvi-client", false},
+      {help_ok, support_ok, true, "login.example;halvi.example.test", ".auth.otherhalvi.example"},
+      {help_ok, support_ok, false, "accounts.halvi.example", suffix_ok},
+      {help_ok, support_ok, false, "login.example;halvi.example", suffix_ok},
+      {help_ok, support_ok, false, "Login.HALVI.example", suffix_ok},
+      {help_ok, support_ok, false, sign_in_ok, ".auth.halvi.example"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.help + " " + c.support);
+    SCOPED_TRACE(c.help + " " + c.support + " " + c.sign_in_hosts + " " + c.sign_in_suffix);
     process::Spec spec;
     spec.argv = {HALVI_CMAKE_COMMAND,
                  "-DHALVI_VENDOR_DOMAIN=halvi.example",
@@ -66,6 +77,8 @@ TEST(BuildSettings, TheConfigurationRefusesHelpAndSupportPagesOffTheirRules) {
                  "-DHALVI_LAUNCH_URL=https://app.halvi.example/launch",
                  "-DHALVI_HELP_URL=" + c.help,
                  "-DHALVI_SUPPORT_URL=" + c.support,
+                 "-DHALVI_SIGN_IN_HOSTS=" + c.sign_in_hosts,
+                 "-DHALVI_SIGN_IN_HOST_SUFFIX=" + c.sign_in_suffix,
                  "-P",
                  std::string(HALVI_SOURCE_DIR) + "/cmake/build_settings.cmake"};
     spec.capture_stderr = true;
