@@ -22,7 +22,17 @@ extern char** environ;
 namespace halvi::testing {
 namespace {
 
-int spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
+// `own_group` puts the child in a process group of its own. The kernel sends
+// SIGHUP and SIGCONT to a group holding a stopped process once nothing outside
+// the group parents it any more (the shell that started ctest exiting, say):
+// in the test's group, a frozen broker would wake up and answer again.
+int spawn(const std::vector<std::string>& args, const std::filesystem::path& output, bool own_group = false) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -32,8 +42,9 @@ int spawn(const std::vector<std::string>& args, const std::filesystem::path& out
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
 }
@@ -111,7 +122,7 @@ void MosquittoBroker::write_password_file() {
 
 void MosquittoBroker::start() {
   if (pid_ > 0) return;
-  pid_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "broker.out");
+  pid_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "broker.out", true);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!accepts_tcp(port_)) {
     if (std::chrono::steady_clock::now() > end) throw std::runtime_error("broker did not start");
@@ -138,7 +149,15 @@ void MosquittoBroker::kill() {
 }
 
 void MosquittoBroker::freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal takes effect asynchronously: return once the broker has
+  // stopped, so that nothing the test sends next can still be answered.
+  int status = 0;
+  pid_t r = -1;
+  while ((r = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_ && !WIFSTOPPED(status)) pid_ = -1;  // it had exited: reaped here
 }
 
 void MosquittoBroker::thaw() {

@@ -36,7 +36,7 @@ class MosquittoBroker {
   void kill();
   bool running() const { return pid_ > 0; }
   // SIGSTOP / SIGCONT: a broker that still holds its sockets but answers
-  // nothing.
+  // nothing. freeze() returns once the broker has stopped.
   void freeze();
   void thaw();
 
