@@ -125,14 +125,21 @@ class BrokerCrashes : public ::testing::Test {
     return out;
   }
   // Whether every message of the ledger has been handled.
-  bool all_handled(std::mutex& ledger_mutex, const std::set<int>& ledger) {
+  // The messages of the ledger that the program has not handled yet.
+  std::vector<int> unhandled(std::mutex& ledger_mutex, const std::set<int>& ledger) {
     std::set<int> wanted;
     {
       std::lock_guard l(ledger_mutex);
       wanted = ledger;
     }
     auto h = handled();
-    return std::all_of(wanted.begin(), wanted.end(), [&](int seq) { return h.count(seq) != 0; });
+    std::vector<int> left;
+    for (int seq : wanted)
+      if (h.count(seq) == 0) left.push_back(seq);
+    return left;
+  }
+  bool all_handled(std::mutex& ledger_mutex, const std::set<int>& ledger) {
+    return unhandled(ledger_mutex, ledger).empty();
   }
   bool subscribed(std::size_t times) {
     for (const auto& t : topics)
@@ -221,7 +228,9 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
         if (!publish()) return;
         std::this_thread::sleep_for(300us);
       }
-      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      // Generous: a sanitizer build on two busy cores is slow, and a message
+      // that never comes is told apart below by its number.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
       while (!all_handled(ledger_mutex, must_handle)) {
         if (std::chrono::steady_clock::now() > give_up) return;
         std::this_thread::sleep_for(2ms);
@@ -233,14 +242,15 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
       // The server goes on at its pace until the broker is gone.
       while (publish()) std::this_thread::sleep_for(300us);
     });
-    const auto give_up = std::chrono::steady_clock::now() + 45s;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (!kill_now && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     const bool reached = acked >= target;
     broker.kill();
     server.join();
     ASSERT_TRUE(publisher_connected);
     ASSERT_TRUE(reached);
-    ASSERT_TRUE(caught_up) << "the program did not catch up with " << acked << " acknowledged messages";
+    ASSERT_TRUE(caught_up) << "the program did not catch up with " << acked << " acknowledged messages; unhandled "
+                           << ::testing::PrintToString(unhandled(ledger_mutex, must_handle));
     broker.start();
   }
 
