@@ -175,10 +175,7 @@ TEST(Bridge, CommandsThroughThePageApi) {
     GTEST_SKIP() << "the program has no hv_send command yet";
 
   // send: a channel with a reply; the reply arrives as an event.
-  auto reply = driver.execute_async(R"(
-    var done = arguments[0];
-    window.ipcRenderer.once('machineuid-reply', function (e, id) { done(id); });
-    window.ipcRenderer.send('machineuid');)");
+  auto reply = machine_uid_from_page(driver);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->get<std::string>().size(), 64u);
   // A refused send is logged with console.warn and the page gets nothing else.

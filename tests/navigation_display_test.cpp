@@ -113,10 +113,7 @@ TEST(Navigation, RefusedAddressesAreNeverContactedAndThePosStaysWithItsBridge) {
   EXPECT_FALSE(requested(p.desktop, "/dot.html"));
   EXPECT_FALSE(requested(p.desktop, "/creds.html"));
   // The bridge still answers.
-  auto reply = driver.execute_async(R"(
-    var done = arguments[0];
-    window.ipcRenderer.once('machineuid-reply', function (e, id) { done(id); });
-    window.ipcRenderer.send('machineuid');)");
+  auto reply = machine_uid_from_page(driver);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->get<std::string>().size(), 64u);
 }

@@ -816,6 +816,13 @@ Result<Json> WebDriver::request(const std::string& method, const std::string& pa
   return value;
 }
 
+Result<Json> machine_uid_from_page(WebDriver& driver) {
+  return driver.execute_async(R"(
+    var done = arguments[0];
+    window.ipcRenderer.once('machineuid-reply', function (e, id) { done(id); });
+    window.ipcRenderer.send('machineuid');)");
+}
+
 PosWindow::PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options)
     : desktop(DesktopOptions().with_https()) {
   for (const auto& [name, body] : pages) desktop.serve(name, body);

@@ -258,6 +258,10 @@ class WebDriver {
   std::filesystem::path output_;
 };
 
+// The machine id as the page API gives it (send "machineuid", then its
+// reply event): a page whose bridge answers gets 64 hexadecimal characters.
+Result<Json> machine_uid_from_page(WebDriver& driver);
+
 // Calls the page's invoke(command, args): {"resolved": value} or {"rejected": text}.
 Json invoke(WebDriver& driver, const std::string& command, const Json& args);
 
