@@ -23,6 +23,12 @@ bool is_trusted_url_text(std::string_view address) {
   return parsed && is_trusted_url(*parsed);
 }
 
+std::optional<std::string> trusted_origin(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed || !is_trusted_url(*parsed)) return std::nullopt;
+  return parsed->origin();
+}
+
 Status require_trusted_caller(shell::Webview& view) {
   auto address = view.url();
   if (!address || !is_trusted_url_text(*address)) return fail("not allowed");
@@ -83,9 +89,7 @@ std::string emission_script(std::string_view origin, std::string_view channel, c
 void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload) {
   auto address = view.url();
   if (!address) return;
-  auto parsed = url::parse(*address);
-  if (!parsed || !is_trusted_url(*parsed)) return;
-  (void)view.eval(emission_script(parsed->origin(), channel, payload));
+  if (auto origin = trusted_origin(*address)) (void)view.eval(emission_script(*origin, channel, payload));
 }
 
 void emit_to_main(App& app, std::string_view channel, const Json& payload) {

@@ -3,6 +3,7 @@
 // page.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ bool is_trusted_url(const url::Url& address);
 // Parses `address` with the URL parser and applies is_trusted_url; an
 // address that does not parse is not trusted.
 bool is_trusted_url_text(std::string_view address);
+// The origin of `address` when it is trusted, for work that must name it.
+std::optional<std::string> trusted_origin(std::string_view address);
 
 // Succeeds when the page shown in `view` is trusted now; otherwise fails
 // with "not allowed".

@@ -47,7 +47,8 @@ bool Runtime::start_thread(std::function<void()> job, std::size_t limit) {
       if (it->done) ended.splice(ended.end(), own_threads_, it);
       it = next;
     }
-    if (!own_closed_ && own_running_ < limit) {
+    // What is left in the list is still running.
+    if (!own_closed_ && own_threads_.size() < limit) {
       auto slot = own_threads_.emplace(own_threads_.end());
       try {
         // The thread marks its slot under the lock, which is held until the
@@ -56,9 +57,7 @@ bool Runtime::start_thread(std::function<void()> job, std::size_t limit) {
           job();
           std::lock_guard done(own_mutex_);
           slot->done = true;
-          --own_running_;
         });
-        ++own_running_;
         started = true;
       } catch (const std::system_error&) {
         own_threads_.erase(slot);

@@ -60,8 +60,7 @@ class Runtime {
     bool done = false;
   };
   std::mutex own_mutex_;
-  std::list<OwnThread> own_threads_;
-  std::size_t own_running_ = 0;
+  std::list<OwnThread> own_threads_;  // still running, or ended and not yet joined
   bool own_closed_ = false;
   bool stopped_ = false;
 };

@@ -152,12 +152,11 @@ void open_order_page(App& app, std::string_view path) {
   auto main = app.shell->window(main_window_label);
   if (!main) return;
   auto address = main->url();
-  if (!address || !is_trusted_url_text(*address)) return;
+  auto origin = address ? trusted_origin(*address) : std::nullopt;
+  if (!origin) return;
   // A load by the program, not a script in the page: it works also when the
   // page's process is gone.
-  auto parsed = url::parse(*address);
-  if (!parsed) return;
-  (void)main->navigate(parsed->origin() + std::string(path));
+  (void)main->navigate(*origin + std::string(path));
   show_main_window(app);
 }
 
