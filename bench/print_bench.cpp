@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "print.hpp"
+#include "state.hpp"
 
 using namespace halvi;
 

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   halvi::Json value = halvi::parse_or_discarded(input);
   if (value.is_discarded()) return 0;
-  auto details = halvi::bridge::read_details(value);
+  auto details = halvi::mqtt::read_details(value);
   if (!details) {
     require(!details.error().empty(), "refused details without a reason", input);
     return 0;

@@ -1,6 +1,5 @@
-// The bridge between the native side and the hosted POS page: which pages
-// are trusted with the program's powers, and how replies and events reach a
-// page.
+// The bridge between the native side and the hosted POS page: the caller
+// check, how replies and events reach a page, and the bridge script.
 #pragma once
 
 #include <optional>
@@ -15,19 +14,6 @@
 namespace halvi {
 
 struct App;
-
-// ---------------------------------------------------------------------------
-// Trusted origin
-
-// The one rule for which addresses may use the program's powers: scheme
-// "https" and a host that is the vendor's domain or one of its sub-domains.
-// Only the parsed scheme and host are looked at. Callable from any thread.
-bool is_trusted_url(const url::Url& address);
-// Parses `address` with the URL parser and applies is_trusted_url; an
-// address that does not parse is not trusted.
-bool is_trusted_url_text(std::string_view address);
-// The origin of `address` when it is trusted, for work that must name it.
-std::optional<std::string> trusted_origin(std::string_view address);
 
 // Succeeds when the page shown in `view` is trusted now; otherwise fails
 // with "not allowed".

@@ -7,6 +7,7 @@
 #include "logging.hpp"
 #include "mqtt.hpp"
 #include "print.hpp"
+#include "trust.hpp"
 #include "ui.hpp"
 #include "unicode.hpp"
 
@@ -39,7 +40,7 @@ Task<> reply_network_scan(AppHandle app, std::shared_ptr<shell::Webview> caller)
   NetworkPrinterList found;
   for (const auto& r : results)
     if (auto ip = print::json_ip_field(r)) found.push_back(*ip);
-  *app->state->network_printers.lock() = std::move(found);
+  *app->state->print.network_printers.lock() = std::move(found);
   reply_to_page(*caller, "getNetworkPrinterResponse", results);
 }
 
@@ -57,7 +58,7 @@ Task<> reply_print_content(AppHandle app, std::shared_ptr<shell::Webview> caller
 }
 
 Task<> reply_network_test_prints(AppHandle app, std::shared_ptr<shell::Webview> caller) {
-  NetworkPrinterList addresses = app->state->network_printers.copy();
+  NetworkPrinterList addresses = app->state->print.network_printers.copy();
   std::vector<std::string> failures;
   for (const auto& address : addresses) {
     std::vector<std::string> lines = {"Printer IP : " + address, "Printer PORT : 9100"};
@@ -110,7 +111,7 @@ Task<Status> dispatch_channel(AppHandle app, std::shared_ptr<shell::Webview> cal
   if (channel == "machineuid") {
     reply_to_page(*caller, "machineuid-reply", Json(app->state->machine_id));
   } else if (channel == "connect-mqtt") {
-    auto details = details_or_error(read_details(arg));
+    auto details = details_or_error(mqtt::read_details(arg));
     if (!details) co_return std::move(details).take_error();
     spawn_connect(app, caller, std::move(details).value());
   } else if (channel == "subscribeMqtt" || channel == "mqtt-subscribe") {
@@ -141,6 +142,30 @@ Task<Status> dispatch_channel(AppHandle app, std::shared_ptr<shell::Webview> cal
     log()->debug("bridge: ignored channel {}", channel);
   }
   co_return ok();
+}
+
+// ---------------------------------------------------------------------------
+// The connect channel's task
+
+namespace {
+
+Task<> connect_and_answer(AppHandle app, std::shared_ptr<shell::Webview> caller, Details details) {
+  auto result = co_await mqtt::connect(app, std::move(details));
+  if (result.ok()) {
+    reply_to_page(*caller, "connect-mqtt-reply", Json{{"data", result.value()}, {"success", true}});
+  } else {
+    log()->warn("connect-mqtt: {}", result.error());
+    reply_to_page(*caller, "connect-mqtt-reply", Json{{"error", result.error()}, {"success", false}});
+  }
+}
+
+}  // namespace
+
+void spawn_connect(AppHandle app, std::shared_ptr<shell::Webview> caller, Details details) {
+  // Each connect task on a strand of its own: its wait races a timer
+  // against the first-result signal.
+  auto strand = asio::make_strand(app->runtime->io());
+  asio::co_spawn(strand, connect_and_answer(std::move(app), std::move(caller), std::move(details)), log_task_exception);
 }
 
 }  // namespace halvi::bridge

@@ -21,6 +21,11 @@ Task<Status> dispatch_channel(AppHandle app, std::shared_ptr<shell::Webview> cal
 // "bad MQTT details: {}" for a details read that failed.
 Result<Details> details_or_error(Result<Details> read);
 
+// Starts a task that runs mqtt::connect and answers `caller` on
+// "connect-mqtt-reply" with {"success": true, "data": text} or
+// {"success": false, "error": text}. Returns at once.
+void spawn_connect(AppHandle app, std::shared_ptr<shell::Webview> caller, Details details);
+
 // The update notice: a dialog that is not awaited.
 void show_update_info(App& app);
 

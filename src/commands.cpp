@@ -1,5 +1,4 @@
 #include "commands.hpp"
-#include "lib.hpp"
 
 #include <array>
 #include <string_view>
@@ -11,10 +10,12 @@
 #include "config.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "login_item.hpp"
 #include "mqtt.hpp"
 #include "print.hpp"
 #include "record.hpp"
 #include "runtime.hpp"
+#include "trust.hpp"
 #include "ui.hpp"
 #include "url.hpp"
 
@@ -97,7 +98,7 @@ std::string current_start_url(App& app) {
 }
 
 Result<Json> hv_settings_get(App& app) {
-  auto snap = mqtt::snapshot(app.state->mqtt);
+  auto snap = mqtt::snapshot(app.state->orders.slot);
   Settings settings = app.state->settings.copy();
   Json topics = Json::array();
   for (const auto& t : snap.topics) topics.push_back(t);

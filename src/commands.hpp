@@ -1,5 +1,4 @@
-// The command layer of the twelve page commands (the dispatcher itself is
-// declared with start-up, in lib.hpp).
+// The command layer of the twelve page commands.
 #pragma once
 
 #include <functional>
@@ -15,5 +14,9 @@ namespace halvi {
 
 // The argument error of the command layer: names the argument and the command.
 Error argument_error(std::string_view command, std::string_view argument, std::string_view problem);
+
+// The command table; takes the call (and answers it) when the name is one of
+// its commands, and returns false for any other name, leaving `call` intact.
+bool dispatch_command(App& app, shell::Invocation& call);
 
 }  // namespace halvi

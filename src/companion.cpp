@@ -18,15 +18,6 @@
 
 namespace halvi::companion {
 
-std::string local_date(clock::SystemTime when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return std::string(buf, n);
-}
-
 std::string rfc3339_local(clock::SystemTime when) {
   using namespace std::chrono;
   auto ns_total = duration_cast<nanoseconds>(when.time_since_epoch()).count();
@@ -60,21 +51,6 @@ std::string rfc3339_local(clock::SystemTime when) {
   return out + zone;
 }
 
-Locked<DailyStats>::Guard lock_today_stats(CompanionState& state) {
-  auto stats = state.stats.lock();
-  std::string today = local_date(clock::system_now());
-  if (stats->day != today) {
-    stats->day = std::move(today);
-    stats->orders = 0;
-    stats->printed = 0;
-    stats->failed = 0;
-  }
-  return stats;
-}
-
-}  // namespace halvi::companion
-
-namespace halvi::companion {
 namespace {
 
 struct Feature {
@@ -95,9 +71,9 @@ constexpr Feature features[] = {
 
 Json connection_state(App& app) {
   std::string state;
-  if (mqtt::snapshot(app.state->mqtt).connected) {
+  if (mqtt::snapshot(app.state->orders.slot).connected) {
     state = "connected";
-  } else if (auto guard = app.state->mqtt.try_lock()) {
+  } else if (auto guard = app.state->orders.slot.try_lock()) {
     state = (**guard).has_value() ? "connecting" : "stopped";
   } else {
     state = "connecting";
@@ -106,7 +82,7 @@ Json connection_state(App& app) {
                        : state == "connecting" ? "Reconnecting to the order server"
                                                : "Starts when you sign in to the POS";
   Json last = nullptr;
-  if (auto at = app.state->companion.last_message_at.copy()) last = rfc3339_local(*at);
+  if (auto at = app.state->activity.last_message_at.copy()) last = rfc3339_local(*at);
   return {{"state", state}, {"detail", detail}, {"lastMessageAt", last}};
 }
 
@@ -147,7 +123,7 @@ Task<Result<Json>> status(std::shared_ptr<App> app, std::shared_ptr<shell::Webvi
 
   Json entries = Json::array();
   {
-    auto results = app->state->companion.results.lock();
+    auto results = app->state->activity.results.lock();
     std::set<std::string> used;
     for (const auto& p : printers) {
       std::string key = "sys:" + unicode::to_lower(p.name);
@@ -168,7 +144,7 @@ Task<Result<Json>> status(std::shared_ptr<App> app, std::shared_ptr<shell::Webvi
 
   Json today;
   {
-    auto stats = lock_today_stats(app->state->companion);
+    auto stats = activity::lock_today_stats(app->state->activity);
     today = {{"orders", stats->orders}, {"printed", stats->printed}, {"failed", stats->failed}};
   }
 

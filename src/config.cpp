@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <random>
 
-#include "bridge.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "record.hpp"
-#include "state.hpp"
+#include "trust.hpp"
 #include "unicode.hpp"
 
 namespace halvi {
@@ -335,15 +334,5 @@ std::string start_url(const Settings& settings, std::string_view machine_id, std
 }
 
 }  // namespace config
-
-void sync_autostart(App& app) {
-  bool enabled;
-  {
-    auto settings = app.state->settings.lock();
-    enabled = settings->autostart;
-  }
-  auto st = config::set_autostart(app.folders, app.context.identity.identifier, enabled, app.executable);
-  if (!st) logging::get(logging::lib)->warn("autostart: {}", st.error());
-}
 
 }  // namespace halvi

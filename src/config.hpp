@@ -13,8 +13,6 @@
 
 namespace halvi {
 
-struct App;
-
 struct Settings {
   std::string pos = "beta";
   std::string customUrl;
@@ -90,9 +88,5 @@ std::optional<url::Url> check_custom_url(std::string_view text);
 std::string start_url(const Settings& settings, std::string_view machine_id, std::string_view version);
 
 }  // namespace config
-
-// Brings the login item in line with the `autostart` setting; logs
-// "autostart: {}" on failure. Takes the settings lock itself.
-void sync_autostart(App& app);
 
 }  // namespace halvi

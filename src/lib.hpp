@@ -37,8 +37,5 @@ Status setup(App& app, shell::Shell& shell);
 // here, on the main thread: the capability table decides by command, window
 // and page (a refusal names the command), then the command table.
 void handle_invocation(App& app, shell::Invocation call);
-// The command table; takes the call (and answers it) when the name is one of
-// its commands, and returns false for any other name, leaving `call` intact.
-bool dispatch_command(App& app, shell::Invocation& call);
 
 }  // namespace halvi

@@ -13,14 +13,12 @@
 #include <mutex>
 #include <span>
 
-#include "bridge.hpp"
-#include "companion.hpp"
 #include "logging.hpp"
 #include "print.hpp"
 #include "record.hpp"
 #include "sync.hpp"
 #include "telemetry.hpp"
-#include "ui.hpp"
+#include "trust.hpp"
 #include "unicode.hpp"
 #include "url.hpp"
 
@@ -99,10 +97,6 @@ Result<std::vector<TopicRef>> read_topic_refs(const Json& value) {
   return refs;
 }
 
-}  // namespace mqtt
-
-namespace bridge {
-
 Result<Details> read_details(const Json& value) {
   auto fields = record::Fields::open(value, "struct Details", 6);
   if (!fields.ok()) return std::move(fields).take_error();
@@ -149,10 +143,6 @@ Result<Details> read_details(const Json& value) {
   }
   return d;
 }
-
-}  // namespace bridge
-
-namespace mqtt {
 
 std::uint16_t details_port(const Details& details) {
   const Json& p = details.port;
@@ -338,12 +328,11 @@ MqttSnapshot snapshot(MqttSlot::Guard& held) {
   return out;
 }
 
-MqttSnapshot snapshot(App& app) { return snapshot(app.state->mqtt); }
-
 // ---------------------------------------------------------------------------
 // Connecting
 
-Task<Result<std::string>> connect(AppHandle app, Details details) {
+Task<Result<std::string>> connect(OrderHandle owner, Details details) {
+  OrderParts parts = owner->order_parts();
   std::string host = broker_host(details);
   if (host.empty() || details.settings.client_id.empty()) co_return fail(std::string(incomplete_text));
   std::uint16_t port = details_port(details);
@@ -353,7 +342,7 @@ Task<Result<std::string>> connect(AppHandle app, Details details) {
 
   std::optional<FirstResultReceiver> receiver;
   {
-    auto slot = co_await app->state->mqtt.lock();
+    auto slot = co_await parts.state.slot.lock();
     std::optional<MqttConnection>& current = *slot;
 
     if (current && current->key == key && !current->task.ended()) {
@@ -382,7 +371,7 @@ Task<Result<std::string>> connect(AppHandle app, Details details) {
     options.username = details.settings.username;
     options.password = details.settings.password;
     options.connect_timeout = timing().connack_timeout;
-    Client client = create_client(std::move(options), app->runtime->lookups());
+    Client client = create_client(std::move(options), parts.runtime.lookups());
 
     auto set = std::make_shared<TopicSet>(std::set<std::string>(topics.begin(), topics.end()));
     auto status = std::make_shared<ConnStatus>();
@@ -390,7 +379,7 @@ Task<Result<std::string>> connect(AppHandle app, Details details) {
     auto signal = make_first_result_signal(ex);
     receiver.emplace(std::move(signal.second));
     EventLoopTask task =
-        spawn_event_loop(app, std::move(client.driver), host, client.sender, set, status, std::move(signal.first));
+        spawn_event_loop(owner, std::move(client.driver), host, client.sender, set, status, std::move(signal.first));
     current = MqttConnection{std::move(key), std::move(client.sender), set, status, std::move(task)};
   }
 
@@ -400,8 +389,8 @@ Task<Result<std::string>> connect(AppHandle app, Details details) {
   co_return std::string(connected_text);
 }
 
-Task<Status> subscribe(AppHandle app, std::string topic) {
-  auto slot = co_await app->state->mqtt.lock();
+Task<Status> subscribe(OrderHandle owner, std::string topic) {
+  auto slot = co_await owner->order_parts().state.slot.lock();
   if (!*slot) co_return fail(std::string(not_connected_text));
   MqttConnection& c = **slot;
   {
@@ -421,11 +410,11 @@ struct ForgetStrand {
   ~ForgetStrand() { control->forget_strand(); }
 };
 
-Task<> event_loop_frame(std::shared_ptr<EventLoopTask::Control> control, AppHandle app, ConnectionDriver driver,
+Task<> event_loop_frame(std::shared_ptr<EventLoopTask::Control> control, OrderHandle owner, ConnectionDriver driver,
                         std::string host, RequestSender sender, std::shared_ptr<TopicSet> topics,
                         std::shared_ptr<ConnStatus> status, FirstResultSender first_result) {
   ForgetStrand forget{control.get()};
-  co_await run_event_loop(std::move(app), std::move(driver), std::move(host), std::move(sender), std::move(topics),
+  co_await run_event_loop(std::move(owner), std::move(driver), std::move(host), std::move(sender), std::move(topics),
                           std::move(status), std::move(first_result));
 }
 
@@ -436,16 +425,16 @@ void finish_event_loop(const std::shared_ptr<EventLoopTask::Control>& control, s
 
 }  // namespace
 
-EventLoopTask spawn_event_loop(AppHandle app, ConnectionDriver driver, std::string host, RequestSender sender,
+EventLoopTask spawn_event_loop(OrderHandle owner, ConnectionDriver driver, std::string host, RequestSender sender,
                                std::shared_ptr<TopicSet> topics, std::shared_ptr<ConnStatus> status,
                                FirstResultSender first_result) {
   // A strand of its own: the driver's socket waits and wake-ups, and the
   // cancellation, all happen on it.
-  asio::any_io_executor strand = asio::make_strand(app->runtime->io());
+  asio::any_io_executor strand = asio::make_strand(owner->order_parts().runtime.io());
   auto control = std::make_shared<EventLoopTask::Control>(strand);
   first_result.attach_task(control);
   asio::co_spawn(strand,
-                 event_loop_frame(control, std::move(app), std::move(driver), std::move(host), std::move(sender),
+                 event_loop_frame(control, std::move(owner), std::move(driver), std::move(host), std::move(sender),
                                   std::move(topics), std::move(status), std::move(first_result)),
                  asio::bind_cancellation_slot(
                      control->signal.slot(),
@@ -453,7 +442,7 @@ EventLoopTask spawn_event_loop(AppHandle app, ConnectionDriver driver, std::stri
   return EventLoopTask(control);
 }
 
-Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, RequestSender sender,
+Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string host, RequestSender sender,
                       std::shared_ptr<TopicSet> topics, std::shared_ptr<ConnStatus> status,
                       FirstResultSender first_result) {
   std::uint32_t backoff_secs = 1;
@@ -479,26 +468,26 @@ Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, 
         // queue that only this task empties.
         (void)sender.subscribe_all_now(std::move(copy), 1);
         first.send(FirstResult{});
-        set_tray_status(*app);
+        owner->connection_changed();
       } else {
-        handle_message(app, event->topic, event->payload);
+        handle_message(owner, event->topic, event->payload);
       }
       continue;
     }
 
     auto& error = std::get<ClientError>(polled);
-    if (status->exchange(false)) set_tray_status(*app);
+    if (status->exchange(false)) owner->connection_changed();
 
     if (error.connack_code == 4 || error.connack_code == 5) {
       log()->warn("mqtt: login refused, waiting for new details");
       telemetry::report("mqtt-login-refused", login_refused_text);
       first.send(FirstResult{std::string(login_refused_text)});
       {
-        auto last = app->state->last_reload.lock();
+        auto last = owner->order_parts().state.last_reload.lock();
         auto now = clock::steady_now();
         if (!*last || std::chrono::duration_cast<std::chrono::seconds>(now - **last).count() >= 10800) {
           *last = now;
-          reload_main_page(*app);
+          owner->reload_main_page();
         }
       }
       co_return;
@@ -540,22 +529,22 @@ double size_member(const Json& message, const char* key, double fallback) {
   return v != nullptr && v->is_number() ? v->get<double>() : fallback;
 }
 
-void machine_notification(App& app, const Json& message, const std::string& title, const std::string& type) {
+void machine_notification(OrderHost& host, const Json& message, const std::string& title, const std::string& type) {
   if (type == "popupall") {
     const Json* options = member(message, "options");
     Json copy = options != nullptr ? *options : Json::object();
-    open_popup(app, title, message_url(message), true, size_member(copy, "width", 800),
-               size_member(copy, "height", 600));
+    host.open_popup(title, message_url(message), true, size_member(copy, "width", 800),
+                    size_member(copy, "height", 600));
   } else if (type == "notification") {
-    notify(app, title, text_member(message, "message"));
+    host.notify(title, text_member(message, "message"));
   } else if (type == "popup") {
     const Json* on_top = member(message, "alwaysOnTop");
     bool always_on_top = !(on_top != nullptr && on_top->is_boolean() && !on_top->get<bool>());
-    open_popup(app, title, text_member(message, "url"), always_on_top, size_member(message, "width", 450),
-               size_member(message, "height", 450));
+    host.open_popup(title, text_member(message, "url"), always_on_top, size_member(message, "width", 450),
+                    size_member(message, "height", 450));
   } else if (type == "message") {
-    show_message_dialog(app, text_member(message, "messageType"), title, text_member(message, "message"),
-                        text_member(message, "subtitle"));
+    host.show_message_dialog(text_member(message, "messageType"), title, text_member(message, "message"),
+                             text_member(message, "subtitle"));
   } else {
     log()->debug("mqtt: unknown machine notification type {}", type);
   }
@@ -565,14 +554,14 @@ void machine_notification(App& app, const Json& message, const std::string& titl
 
 std::string message_url(const Json& message) { return text_member(message, "url"); }
 
-Task<> print_job_task(AppHandle app, print::PrintJob job) {
+Task<> print_job_task(print::PrintHandle printer, print::PrintJob job) {
   // The job logs, counts, reports and emits its own outcome.
-  (void)co_await print::print_job(std::move(app), std::move(job));
+  (void)co_await print::print_job(std::move(printer), std::move(job));
 }
 
-void spawn_print_job(AppHandle app, print::PrintJob job) {
-  Runtime& runtime = *app->runtime;
-  runtime.spawn(print_job_task(std::move(app), std::move(job)));
+void spawn_print_job(const OrderHandle& owner, print::PrintJob job) {
+  Runtime& runtime = owner->order_parts().runtime;
+  runtime.spawn(print_job_task(owner->print_host(), std::move(job)));
 }
 
 std::string popup_address(std::string_view address) {
@@ -590,7 +579,7 @@ std::string popup_address(std::string_view address) {
   return u.href();
 }
 
-void handle_message(const AppHandle& app, std::string_view topic, std::string_view payload) {
+void handle_message(const OrderHandle& owner, std::string_view topic, std::string_view payload) {
   // Documents nested deeper than the reader takes come back discarded too.
   Json message = parse_or_discarded(payload);
   if (message.is_discarded()) {
@@ -606,83 +595,58 @@ void handle_message(const AppHandle& app, std::string_view topic, std::string_vi
   event["data"] = std::move(envelope);
   event["success"] = true;
 
-  *app->state->companion.last_message_at.lock() = clock::system_now();
+  OrderParts parts = owner->order_parts();
+  *parts.activity.last_message_at.lock() = clock::system_now();
 
   if (topic.find("print") != std::string_view::npos) {
     auto job = print::read_print_job(message);
     if (!job.ok())
       log()->warn("mqtt: bad print job on {}: {}", topic, job.error());
     else
-      spawn_print_job(app, std::move(job).value());
+      spawn_print_job(owner, std::move(job).value());
   }
 
   if (topic.find("customer-order-placed") != std::string_view::npos) {
-    bridge::emit_to_main(*app, "mqtt-message", event);
+    owner->emit_to_main("mqtt-message", event);
     std::string heading = text_member(message, "heading");
     if (member(message, "subheading") != nullptr) {
       std::string subheading = text_member(message, "subheading");
       if (!heading.empty() && !subheading.empty()) {
         {
-          auto stats = companion::lock_today_stats(app->state->companion);
+          auto stats = activity::lock_today_stats(parts.activity);
           stats->orders += 1;
         }
-        notify(*app, heading, subheading);
-        bool popups = app->state->settings.lock()->orderPopups;
+        owner->notify(heading, subheading);
+        bool popups = owner->order_popups_enabled();
         const Json* address = member(message, "url");
         if (address != nullptr && address->is_string() && popups)
-          open_popup(*app, heading, popup_address(address->get_ref<const std::string&>()), true, 450, 450);
+          owner->open_popup(heading, popup_address(address->get_ref<const std::string&>()), true, 450, 450);
       }
     }
   }
 
   if (topic.find("client-machine-notification") != std::string_view::npos) {
-    bridge::emit_to_main(*app, "mqtt-message", event);
+    owner->emit_to_main("mqtt-message", event);
     std::string title = text_member(message, "title");
     if (member(message, "type") != nullptr) {
       std::string type = text_member(message, "type");
-      if (!type.empty() && !title.empty()) machine_notification(*app, message, title, type);
+      if (!type.empty() && !title.empty()) machine_notification(*owner, message, title, type);
     }
   }
 
   if (topic == "systemnotification") {
     if (switch_on(message, "hardReload")) {
-      reload_main_page(*app);
+      owner->reload_main_page();
     } else if (switch_on(message, "restartApplication")) {
       // The shell ends the program and starts it again; nothing more here.
-      app->shell->restart();
+      owner->restart();
       return;
     }
   }
 
-  bridge::emit_to_main(*app, "subscribe-mqtt-message", event);
+  owner->emit_to_main("subscribe-mqtt-message", event);
 }
 
 }  // namespace mqtt
 
-// ---------------------------------------------------------------------------
-// The connect channel's task
-
-namespace bridge {
-namespace {
-
-Task<> connect_and_answer(AppHandle app, std::shared_ptr<shell::Webview> caller, Details details) {
-  auto result = co_await mqtt::connect(app, std::move(details));
-  if (result.ok()) {
-    reply_to_page(*caller, "connect-mqtt-reply", Json{{"data", result.value()}, {"success", true}});
-  } else {
-    logging::get("halvi_desktop_lib::bridge")->warn("connect-mqtt: {}", result.error());
-    reply_to_page(*caller, "connect-mqtt-reply", Json{{"error", result.error()}, {"success", false}});
-  }
-}
-
-}  // namespace
-
-void spawn_connect(AppHandle app, std::shared_ptr<shell::Webview> caller, Details details) {
-  // Each connect task on a strand of its own: its wait races a timer
-  // against the first-result signal.
-  auto strand = asio::make_strand(app->runtime->io());
-  asio::co_spawn(strand, connect_and_answer(std::move(app), std::move(caller), std::move(details)), log_task_exception);
-}
-
-}  // namespace bridge
 }  // namespace halvi

@@ -15,11 +15,10 @@
 #include "json.hpp"
 #include "mqtt_client.hpp"
 #include "mqtt_slot.hpp"
+#include "order_host.hpp"
 #include "print.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
-#include "shell.hpp"
-#include "state.hpp"
 
 namespace halvi {
 
@@ -49,6 +48,8 @@ namespace mqtt {
 
 inline constexpr std::uint16_t default_port = 1883;
 
+// Reads the "connect-mqtt" argument, an already parsed JSON value.
+Result<Details> read_details(const Json& value);
 // Readers for the parts of Details, by the request-record rules.
 Result<Credentials> read_credentials(const Json& value);
 Result<std::vector<TopicRef>> read_topic_refs(const Json& value);
@@ -134,10 +135,10 @@ std::pair<FirstResultSender, FirstResultReceiver> make_first_result_signal(const
 
 // Connects with `details`, reuses the connection with the same key, or
 // replaces it. Success text "connected" or "already connected".
-Task<Result<std::string>> connect(AppHandle app, Details details);
+Task<Result<std::string>> connect(OrderHandle owner, Details details);
 
 // Starts run_event_loop on a strand of its own and returns its handle.
-EventLoopTask spawn_event_loop(AppHandle app, ConnectionDriver driver, std::string host, RequestSender sender,
+EventLoopTask spawn_event_loop(OrderHandle owner, ConnectionDriver driver, std::string host, RequestSender sender,
                                std::shared_ptr<TopicSet> topics, std::shared_ptr<ConnStatus> status,
                                FirstResultSender first_result);
 
@@ -145,31 +146,27 @@ EventLoopTask spawn_event_loop(AppHandle app, ConnectionDriver driver, std::stri
 // cancelled: reconnection with back-off, the connected flag and the tray
 // line, the re-subscription after every CONNACK, the error reports, and
 // every incoming message through handle_message.
-Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, RequestSender sender,
+Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string host, RequestSender sender,
                       std::shared_ptr<TopicSet> topics, std::shared_ptr<ConnStatus> status,
                       FirstResultSender first_result);
-
-// mqtt::snapshot of the application's slot (for the tray line and the
-// status documents).
-MqttSnapshot snapshot(App& app);
 
 // The subscribe channels: adds `topic` (already trimmed, not empty) to the
 // connection's set and queues its subscription, holding the slot meanwhile.
 // Fails with "not connected" for an empty slot and with the client's text
 // when the request cannot be queued (the topic stays in the set).
-Task<Status> subscribe(AppHandle app, std::string topic);
+Task<Status> subscribe(OrderHandle owner, std::string topic);
 
 // ---------------------------------------------------------------------------
 // Order messages
 
 // Handles one incoming publication on the event-loop task; does not wait
 // for the network or for printing.
-void handle_message(const AppHandle& app, std::string_view topic, std::string_view payload);
+void handle_message(const OrderHandle& owner, std::string_view topic, std::string_view payload);
 
 // Prints `job` as a task of its own, not awaited: it goes on whatever
 // happens to the connection.
-void spawn_print_job(AppHandle app, print::PrintJob job);
-Task<> print_job_task(AppHandle app, print::PrintJob job);
+void spawn_print_job(const OrderHandle& owner, print::PrintJob job);
+Task<> print_job_task(print::PrintHandle printer, print::PrintJob job);
 
 // The text member "url" of a message; empty when missing or not a string.
 std::string message_url(const Json& message);
@@ -181,15 +178,4 @@ std::string popup_address(std::string_view address);
 
 }  // namespace mqtt
 
-namespace bridge {
-
-// Reads the "connect-mqtt" argument, an already parsed JSON value.
-Result<Details> read_details(const Json& value);
-
-// Starts a task that runs mqtt::connect and answers `caller` on
-// "connect-mqtt-reply" with {"success": true, "data": text} or
-// {"success": false, "error": text}. Returns at once.
-void spawn_connect(AppHandle app, std::shared_ptr<shell::Webview> caller, Details details);
-
-}  // namespace bridge
 }  // namespace halvi

@@ -22,8 +22,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "bridge.hpp"
-#include "companion.hpp"
 #include "escpos.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
@@ -31,7 +29,6 @@
 #include "record.hpp"
 #include "sync.hpp"
 #include "telemetry.hpp"
-#include "ui.hpp"
 #include "unicode.hpp"
 
 namespace halvi {
@@ -361,12 +358,13 @@ void best_effort(F&& fn) {
 
 }  // namespace
 
-Task<Result<std::string>> print_job(AppHandle app, PrintJob job) {
+Task<Result<std::string>> print_job(PrintHandle host, PrintJob job) {
+  PrintParts parts = host->print_parts();
   const std::string id = value_as_trimmed_text(job.print_id);
   if (!id.empty()) {
     bool fresh;
     {
-      auto ids = app->state->printed_ids.lock();
+      auto ids = parts.state.printed_ids.lock();
       fresh = ids->record_if_new(id);
     }
     if (!fresh) co_return std::string("Already printed");
@@ -377,19 +375,19 @@ Task<Result<std::string>> print_job(AppHandle app, PrintJob job) {
   PrintTarget target = job_target(job);
   const bool counted = !target.is_unsupported();
 
-  Status outcome = co_await dispatch_job(app, std::move(target), std::move(bytes));
+  Status outcome = co_await dispatch_job(host, std::move(target), std::move(bytes));
 
   if (counted) {
-    auto stats = companion::lock_today_stats(app->state->companion);
+    auto stats = activity::lock_today_stats(parts.activity);
     if (outcome.ok())
       stats->printed += 1;
     else
       stats->failed += 1;
   }
 
-  Json callback = printer_callback(app->state->machine_id, outcome, job.refdata);
-  best_effort([&] { bridge::emit_to_main(*app, "systemlogs", callback); });
-  best_effort([&] { spawn_print_log(*app->runtime, app->state->web_client, callback); });
+  Json callback = printer_callback(parts.machine_id, outcome, job.refdata);
+  best_effort([&] { host->emit_to_main("systemlogs", callback); });
+  best_effort([&] { spawn_print_log(parts.runtime, parts.web_client, callback); });
 
   if (outcome.ok()) co_return std::string("Print Success");
 
@@ -406,7 +404,7 @@ Task<Result<std::string>> print_job(AppHandle app, PrintJob job) {
       std::string detail = error + "\n";
       if (message != job.refdata->end() && message->is_string()) detail += message->get_ref<const std::string&>();
       best_effort(
-          [&] { show_message_dialog(*app, "error", "Printing failed", "Halvi could not reach the printer.", detail); });
+          [&] { host->show_message_dialog("error", "Printing failed", "Halvi could not reach the printer.", detail); });
     }
   }
   co_return fail(error);
@@ -477,7 +475,8 @@ void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json 
   runtime.spawn(post_print_log(std::move(client), std::move(payload), &runtime));
 }
 
-Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
+Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) {
+  Runtime& runtime = host->print_parts().runtime;
   if (auto* u = std::get_if<PrintTarget::Unsupported>(&target.where))
     co_return fail("Printer type \"" + u->printer_type + "\" is not supported in this app");
   if (auto* n = std::get_if<PrintTarget::Network>(&target.where)) {
@@ -485,10 +484,9 @@ Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
     try {
       // A strand of its own: the connect or write and its deadline race
       // without sharing a thread pool's threads unguarded.
-      auto strand = asio::make_strand(app->runtime->io());
+      auto strand = asio::make_strand(runtime.io());
       co_return co_await asio::co_spawn(
-          strand, send_network_attempt(&app->runtime->lookups(), n->host, n->port, std::move(bytes)),
-          asio::use_awaitable);
+          strand, send_network_attempt(&runtime.lookups(), n->host, n->port, std::move(bytes)), asio::use_awaitable);
     } catch (...) {
       error = std::current_exception();
     }
@@ -499,7 +497,7 @@ Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes) {
   LpCall call{std::get<PrintTarget::System>(target.where).name, std::move(bytes)};
   std::exception_ptr error;
   try {
-    co_return co_await run_blocking(app->runtime->blocking(), std::move(call));
+    co_return co_await run_blocking(runtime.blocking(), std::move(call));
   } catch (...) {
     error = std::current_exception();
   }
@@ -520,22 +518,23 @@ std::string result_key(const PrintTarget& target) {
   return {};
 }
 
-Task<Status> dispatch_job(AppHandle app, PrintTarget target, Bytes bytes) {
+Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes) {
+  PrintParts parts = host->print_parts();
   const std::string key = target.lock_key();
   std::shared_ptr<AsyncMutex> printer_lock;
   {
-    auto locks = app->state->printer_locks.lock();
+    auto locks = parts.state.printer_locks.lock();
     auto& entry = (*locks)[key];
     if (!entry) entry = std::make_shared<AsyncMutex>();
     printer_lock = entry;
   }
   auto held = co_await printer_lock->lock();
 
-  Status outcome = co_await send_to_printer(app, target, bytes);
+  Status outcome = co_await send_to_printer(host, target, bytes);
   if (!outcome.ok() && !target.is_unsupported()) {
     log()->info("print to {} failed ({}), retrying", key, outcome.error());
     co_await sleep_for(timing().retry_pause);
-    outcome = co_await send_to_printer(app, target, std::move(bytes));
+    outcome = co_await send_to_printer(host, target, std::move(bytes));
   }
 
   if (!target.is_unsupported()) {
@@ -551,7 +550,7 @@ Task<Status> dispatch_job(AppHandle app, PrintTarget target, Bytes bytes) {
     result.ok = outcome.ok();
     if (!outcome.ok()) result.error = escpos::first_chars(outcome.error(), 120);
     result.at = clock::system_now();
-    auto results = app->state->companion.results.lock();
+    auto results = parts.activity.results.lock();
     (*results)[result_key(target)] = std::move(result);
   }
   co_return outcome;
@@ -629,16 +628,17 @@ Result<PrintTarget> test_print_target(std::string_view kind, std::string_view ta
   return PrintTarget::network(std::string(trimmed.substr(0, colon)), *port);
 }
 
-Task<Result<Json>> hv_test_print(AppHandle app, std::string kind, std::string target) {
+Task<Result<Json>> hv_test_print(PrintHandle host, std::string kind, std::string target) {
+  PrintParts parts = host->print_parts();
   auto chosen = test_print_target(kind, target);
   if (!chosen.ok()) co_return std::move(chosen).take_error();
   const std::vector<std::string> lines = {
       "Printer : " + std::string(unicode::trim(target)),
-      "Computer : " + escpos::first_chars(app->state->machine_id, 12),
-      "App : Halvi desktop " + app->context.identity.version_text,
+      "Computer : " + escpos::first_chars(parts.machine_id, 12),
+      "App : Halvi desktop " + parts.version_text,
   };
   Bytes page = escpos::test_page(lines);
-  Status sent = co_await dispatch_job(app, std::move(chosen).value(), std::move(page));
+  Status sent = co_await dispatch_job(host, std::move(chosen).value(), std::move(page));
   if (!sent.ok()) co_return std::move(sent).take_error();
   co_return Json("Test page sent");
 }
@@ -714,10 +714,10 @@ nlohmann::ordered_json to_ordered_json(const SystemPrinter& p) {
   return o;
 }
 
-Task<Result<nlohmann::ordered_json>> hv_list_printers(AppHandle app) {
+Task<Result<nlohmann::ordered_json>> hv_list_printers(PrintHandle host) {
   std::vector<SystemPrinter> printers;
   try {
-    printers = co_await run_blocking(app->runtime->blocking(), [] { return list_system_printers(); });
+    printers = co_await run_blocking(host->print_parts().runtime.blocking(), [] { return list_system_printers(); });
   } catch (...) {
     printers.clear();
   }
@@ -826,13 +826,13 @@ Task<Json> scan_network() {
   co_return results;
 }
 
-Task<Result<Json>> hv_scan_network(AppHandle app) {
+Task<Result<Json>> hv_scan_network(PrintHandle host) {
   Json results = co_await scan_network();
   NetworkPrinterList ips;
   for (const auto& r : results)
     if (auto ip = json_ip_field(r)) ips.push_back(std::move(*ip));
   {
-    auto list = app->state->network_printers.lock();
+    auto list = host->print_parts().state.network_printers.lock();
     *list = std::move(ips);
   }
   co_return results;

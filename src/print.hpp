@@ -16,10 +16,10 @@
 #include "escpos.hpp"
 #include "http.hpp"
 #include "json.hpp"
+#include "print_host.hpp"
 #include "print_types.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
-#include "state.hpp"
 
 namespace halvi::print {
 
@@ -77,7 +77,7 @@ Json printer_callback(std::string_view machine_id, const Status& outcome, const 
 // "systemlogs" to the main page, starts the print-record upload, and on
 // failure logs, reports and (refdata.showAlert true) shows a dialog.
 // Success: "Print Success" or "Already printed"; failure: the transport's text.
-Task<Result<std::string>> print_job(AppHandle app, PrintJob job);
+Task<Result<std::string>> print_job(PrintHandle host, PrintJob job);
 
 // ---- Print records ---------------------------------------------------------------
 
@@ -122,12 +122,12 @@ void set_timing(Timing t);
 // come, first served), sends, retries a failed send once after 1 s (never for
 // an unsupported type) and records the printer's last result while the lock
 // is still held.
-Task<Status> dispatch_job(AppHandle app, PrintTarget target, Bytes bytes);
+Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes);
 
 // One attempt on the target's transport. Network: 5 s to resolve and
 // connect, then 15 s to write everything and shut the sending side. System:
 // `run_lp_job` on the blocking pool.
-Task<Status> send_to_printer(AppHandle app, PrintTarget target, Bytes bytes);
+Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes);
 
 // Blocking: prints through `lp -d NAME -t Halvi -o raw` with the bytes on its
 // standard input. The name is matched against the computer's printers. An
@@ -151,7 +151,7 @@ Result<PrintTarget> test_print_target(std::string_view kind, std::string_view ta
 
 // The command body: prints the test page on the chosen printer through the
 // dispatch; "Test page sent" or the dispatch's error.
-Task<Result<Json>> hv_test_print(AppHandle app, std::string kind, std::string target);
+Task<Result<Json>> hv_test_print(PrintHandle host, std::string kind, std::string target);
 
 // ---- System printers ---------------------------------------------------------
 
@@ -183,7 +183,7 @@ Json to_json(const SystemPrinter& printer);
 nlohmann::ordered_json to_ordered_json(const SystemPrinter& printer);
 
 // The command body: the list as an array, empty when listing fails.
-Task<Result<nlohmann::ordered_json>> hv_list_printers(AppHandle app);
+Task<Result<nlohmann::ordered_json>> hv_list_printers(PrintHandle host);
 
 // ---- Network scan -------------------------------------------------------------
 
@@ -217,6 +217,6 @@ Task<std::optional<asio::ip::address_v4>> probe_host(std::shared_ptr<AsyncSemaph
 
 // The command body: scans, stores the found addresses as the network
 // printer list and answers with the results.
-Task<Result<Json>> hv_scan_network(AppHandle app);
+Task<Result<Json>> hv_scan_network(PrintHandle host);
 
 }  // namespace halvi::print

@@ -1,6 +1,5 @@
-// The printing records that live in the application state: where a job goes,
-// the per-printer locks, each printer's last result, the recent print ids and
-// the addresses of the last network scan.
+// What printing keeps: where a job goes, the per-printer locks, the recent
+// print ids and the addresses of the last network scan.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "clock.hpp"
+#include "sync.hpp"
 
 namespace halvi {
 
@@ -50,18 +49,6 @@ struct PrintTarget {
 // removed, so a key keeps one lock for the life of the process.
 using PrinterLockMap = std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>;
 
-// The last outcome of one printer.
-struct PrinterResult {
-  std::string name;   // "{host}:{port}", the system printer's name, or "Default printer"
-  std::string error;  // empty on success, else the first 120 characters of the error
-  std::string kind;   // "network" or "system"
-  clock::SystemTime at{};
-  bool ok = false;
-};
-
-// Result key ("net:...", "sys:..." lower-cased) to the printer's last result.
-using LastResultMap = std::map<std::string, PrinterResult, std::less<>>;
-
 // The print ids of the most recent jobs, oldest first.
 class RecentPrintIds {
  public:
@@ -79,5 +66,12 @@ class RecentPrintIds {
 
 // IPv4 address texts found by the last network scan, in the scan's order.
 using NetworkPrinterList = std::vector<std::string>;
+
+// Printing's part of the application state. Each part has a lock of its own.
+struct PrintState {
+  Locked<RecentPrintIds> printed_ids;
+  Locked<NetworkPrinterList> network_printers;
+  Locked<PrinterLockMap> printer_locks;
+};
 
 }  // namespace halvi

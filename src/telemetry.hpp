@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config.hpp"
-#include "context.hpp"
 #include "json.hpp"
 #include "result.hpp"
 #include "sentry.hpp"
@@ -25,15 +23,9 @@ inline constexpr std::string_view filter_key = "halviAuthKey=";
 inline constexpr std::string_view filter_mark = "[Filtered]";
 inline constexpr std::string_view token_mark = "[jwt]";
 
-// The client options of the program: `dsn`, release "halvi-desktop@3.1.1",
-// environment "production", the two hooks below, the program's user agent,
-// crash reports kept in the data folder.
-sentry::Options client_options(const AppIdentity& identity, std::string_view dsn, const Folders& folders);
-
 // Sets up the process-wide client (replacing one set up before). An empty
 // DSN gives a disabled client that drops everything; an invalid DSN is an
 // error and leaves no client. Sends crash reports left by an earlier run.
-Status init(const AppIdentity& identity, std::string_view dsn, const Folders& folders);
 Status init(sentry::Options options);
 
 // Whether reports can go anywhere (a client with a DSN).

@@ -8,6 +8,7 @@
 #include "logging.hpp"
 #include "mqtt.hpp"
 #include "state.hpp"
+#include "trust.hpp"
 #include "unicode.hpp"
 #include "url.hpp"
 
@@ -362,7 +363,7 @@ void show_tray_status(shell::TrayStatusItem& item, MqttSlot::Guard& held) {
 
 Task<> recheck_tray_status(AppHandle app) {
   auto item = tray_status_item(*app);
-  auto held = co_await app->state->mqtt.lock();
+  auto held = co_await app->state->orders.slot.lock();
   app->state->tray_recheck_pending = false;
   if (item) show_tray_status(*item, held);
 }
@@ -372,7 +373,7 @@ Task<> recheck_tray_status(AppHandle app) {
 void set_tray_status(App& app) {
   auto item = tray_status_item(app);
   if (!item) return;
-  auto held = app.state->mqtt.try_lock();
+  auto held = app.state->orders.slot.try_lock();
   if (held) {
     show_tray_status(*item, *held);
     return;

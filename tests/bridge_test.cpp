@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "trust.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "bridge.hpp"
 #include "halvi/build_config.hpp"
 #include "process.hpp"
+#include "trust.hpp"
 #include "url.hpp"
 
 using namespace halvi;

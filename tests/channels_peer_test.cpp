@@ -108,7 +108,7 @@ TEST_F(Channels, NetworkTestPrints) {
   // Two addresses of the test's own loopback network: the first answers,
   // the second refuses port 9100.
   TcpPrinter printer(TcpPrinter::Mode::Record, net + "7", 9100);
-  *app->state->network_printers.lock() = {net + "7", net + "8"};
+  *app->state->print.network_printers.lock() = {net + "7", net + "8"};
   ASSERT_TRUE(send("printPrinterInfoNetwork", nullptr).ok());
   ASSERT_TRUE(printer.wait_for_jobs(1));
   EXPECT_NE(printer.jobs()[0].find("Printer IP : " + net + "7"), std::string::npos);
@@ -121,9 +121,9 @@ TEST_F(Channels, NetworkTestPrints) {
 }
 
 TEST_F(Channels, ScanReplacesTheNetworkPrinterList) {
-  *app->state->network_printers.lock() = {"10.0.0.1"};
+  *app->state->print.network_printers.lock() = {"10.0.0.1"};
   ASSERT_TRUE(send("getNetworkPrinter", nullptr).ok());
-  EXPECT_TRUE(app->state->network_printers.copy().empty());
+  EXPECT_TRUE(app->state->print.network_printers.copy().empty());
   EXPECT_EQ(replies("getNetworkPrinterResponse"), std::vector<Json>{Json::array()});
 }
 

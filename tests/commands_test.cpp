@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "commands.hpp"
 #include "emitted.hpp"
 #include "fake_shell.hpp"
 #include "fake_tools.hpp"

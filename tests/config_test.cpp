@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config.hpp"
+#include "login_item.hpp"
 #include "sandbox.hpp"
 
 using namespace halvi;

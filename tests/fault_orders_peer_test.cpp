@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "bridge_channels.hpp"
 #include "companion.hpp"
 #include "mqtt.hpp"
 #include "mqtt_broker.hpp"
@@ -185,7 +186,7 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     // Every topic subscribed again on this broker before anything counts.
     ASSERT_TRUE(subscribed(static_cast<std::size_t>(cycle) + 1));
-    ASSERT_TRUE(wait_until([&] { return mqtt::snapshot(o.app->state->mqtt).connected; }));
+    ASSERT_TRUE(wait_until([&] { return mqtt::snapshot(o.app->state->orders.slot).connected; }));
 
     // The kill comes at a random point of the stream, right after a burst
     // of random length, so that the program often has messages still
@@ -284,7 +285,7 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
     orders += seq % 3 == 0 ? 1 : 0;
     jobs += seq % 3 == 1 ? 1 : 0;
   }
-  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->orders, orders);
+  EXPECT_EQ(activity::lock_today_stats(o.app->state->activity)->orders, orders);
   EXPECT_EQ(o.shell.notifications().size(), orders);
   ASSERT_TRUE(printer.wait_for_jobs(jobs, 30s));
   std::map<std::string, int> printed;
@@ -299,8 +300,8 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
       EXPECT_EQ(printed["JOB " + std::to_string(seq)], 1) << seq;
     }
   // A job is counted once the printer has closed its connection.
-  EXPECT_TRUE(wait_until([&] { return companion::lock_today_stats(o.app->state->companion)->printed == jobs; }))
-      << companion::lock_today_stats(o.app->state->companion)->printed;
+  EXPECT_TRUE(wait_until([&] { return activity::lock_today_stats(o.app->state->activity)->printed == jobs; }))
+      << activity::lock_today_stats(o.app->state->activity)->printed;
 
   // The connection came back every time; the tray followed it.
   EXPECT_EQ(logs.count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"),
@@ -309,6 +310,6 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
   for (int i = 0; i < kills; ++i) tray.insert(tray.end(), {"Orders: not connected", "Orders: connected"});
   EXPECT_EQ(o.tray_history(), tray);
   for (const auto& t : topics) EXPECT_EQ(broker.log_count("halvi-cid 1 " + t), static_cast<std::size_t>(kills) + 1);
-  EXPECT_TRUE(mqtt::snapshot(o.app->state->mqtt).connected);
+  EXPECT_TRUE(mqtt::snapshot(o.app->state->orders.slot).connected);
   EXPECT_EQ(o.main_events("connect-mqtt-reply").size(), 1u);
 }

@@ -197,7 +197,7 @@ TEST_F(PrintIdRace, HundredConcurrentJobsWithOneIdPrintOnce) {
   EXPECT_EQ(printer.connections(), 1u);
   EXPECT_EQ(printer.jobs(), std::vector<std::string>{text_of(escpos::render(data.get<std::vector<Json>>()))});
   EXPECT_EQ(payloads_on(*pos, "systemlogs").size(), 1u);
-  EXPECT_EQ(companion::lock_today_stats(app->state->companion)->printed, 1u);
+  EXPECT_EQ(activity::lock_today_stats(app->state->activity)->printed, 1u);
 }
 
 using ManyPrinters = PrintFixture;
@@ -237,7 +237,7 @@ TEST_F(ManyPrinters, TwoThousandJobsOnTenPrintersEachPrintedOnceWhereItBelongs) 
     EXPECT_TRUE(std::multiset<std::string>(got.begin(), got.end()) == expected[p]);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), jobs_each);
   }
-  auto stats = *companion::lock_today_stats(app->state->companion);
+  auto stats = *activity::lock_today_stats(app->state->activity);
   EXPECT_EQ(stats.printed, printers * jobs_each);
   EXPECT_EQ(stats.failed, 0u);
   EXPECT_EQ(retry_lines(), 0u);

@@ -261,7 +261,7 @@ TEST(Tray, StatusLineFollowsTheOrderConnection) {
   set_tray_status(*f.app);  // no connection
   auto status = std::make_shared<ConnStatus>();
   {
-    auto slot = f.app->state->mqtt.try_lock();
+    auto slot = f.app->state->orders.slot.try_lock();
     ASSERT_TRUE(slot);
     MqttConnection c;
     c.topics = std::make_shared<TopicSet>();
@@ -276,7 +276,7 @@ TEST(Tray, StatusLineFollowsTheOrderConnection) {
   const std::vector<std::string> before = {"Orders: not connected", "Orders: connected", "Orders: not connected"};
   {
     // Someone holds the slot: never waited for, and no guess is shown...
-    auto held = f.app->state->mqtt.try_lock();
+    auto held = f.app->state->orders.slot.try_lock();
     ASSERT_TRUE(held);
     set_tray_status(*f.app);
     set_tray_status(*f.app);
@@ -288,7 +288,7 @@ TEST(Tray, StatusLineFollowsTheOrderConnection) {
   EXPECT_TRUE(wait_until([&] { return f.shell.tray_status()->history() == after; }))
       << f.shell.tray_status()->history().size();
   // The look at the state lets go of the slot.
-  EXPECT_TRUE(wait_until([&] { return f.app->state->mqtt.try_lock().has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return f.app->state->orders.slot.try_lock().has_value(); }));
 }
 
 TEST(Tray, ReloadMainPage) {

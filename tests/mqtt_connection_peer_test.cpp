@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "bridge_channels.hpp"
 #include "mqtt.hpp"
 #include "mqtt_broker.hpp"
 #include "order_fixture.hpp"
@@ -64,12 +65,12 @@ class OrderConnection : public ::testing::Test {
   bool wait_replies(std::size_t n, std::chrono::milliseconds timeout = 20s) {
     return wait_until([&] { return replies().size() >= n; }, timeout);
   }
-  MqttSnapshot snapshot() { return mqtt::snapshot(o.app->state->mqtt); }
+  MqttSnapshot snapshot() { return mqtt::snapshot(o.app->state->orders.slot); }
   // The connection task in the slot has returned, so whatever it does after
   // its first result (the forced reload) is done.
   bool wait_task_ended() {
     return wait_until([&] {
-      auto slot = o.app->state->mqtt.try_lock();
+      auto slot = o.app->state->orders.slot.try_lock();
       return slot && **slot && (**slot)->task.ended();
     });
   }
@@ -313,7 +314,7 @@ TEST_F(OrderConnection, AReturnWhileTheSlotIsHeldReachesTheTrayOnceTheSlotIsFree
   ASSERT_TRUE(wait_until([&] { return o.tray_history().size() == 2; }));
   {
     // A page call holds the slot while the connection comes back.
-    auto held = o.app->state->mqtt.try_lock();
+    auto held = o.app->state->orders.slot.try_lock();
     ASSERT_TRUE(held);
     broker.start();
     // The topics go out again (the broker's log keeps the first time too)
@@ -351,7 +352,7 @@ TEST_F(OrderConnection, SnapshotNeverWaits) {
   ASSERT_TRUE(wait_replies(1));
   ASSERT_TRUE(snapshot().connected);
   {
-    auto held = o.app->state->mqtt.try_lock();
+    auto held = o.app->state->orders.slot.try_lock();
     ASSERT_TRUE(held);
     auto busy = snapshot();
     EXPECT_FALSE(busy.connected);

@@ -7,7 +7,7 @@ using namespace halvi;
 
 namespace {
 
-Result<Details> read(const char* json) { return bridge::read_details(Json::parse(json)); }
+Result<Details> read(const char* json) { return mqtt::read_details(Json::parse(json)); }
 
 }  // namespace
 

@@ -161,7 +161,7 @@ TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
   // The second job queues behind the first: wait until it holds its place.
   auto key = "net:127.0.0.1:" + std::to_string(a.port());
   ASSERT_TRUE(wait_until([&] {
-    auto locks = app->state->printer_locks.lock();
+    auto locks = app->state->print.printer_locks.lock();
     auto it = locks->find(key);
     return it != locks->end() && it->second.use_count() >= 3;  // map + two jobs
   }));
@@ -189,8 +189,8 @@ TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Printer type \"lan\" is not supported in this app");
   EXPECT_EQ(retry_lines(), 0u);
-  EXPECT_TRUE(app->state->companion.results.lock()->empty());
-  auto locks = app->state->printer_locks.lock();
+  EXPECT_TRUE(app->state->activity.results.lock()->empty());
+  auto locks = app->state->print.printer_locks.lock();
   EXPECT_EQ(locks->count("x:lan"), 1u);
 }
 

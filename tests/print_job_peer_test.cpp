@@ -55,7 +55,7 @@ class PrintJobs : public PrintFixture {
     for (auto& [k, v] : extra.items()) job[k] = v;
     return job;
   }
-  DailyStats stats() { return *companion::lock_today_stats(app->state->companion); }
+  DailyStats stats() { return *activity::lock_today_stats(app->state->activity); }
   // The payloads of the "systemlogs" events the main page got.
   std::vector<std::string> emissions() {
     std::vector<std::string> out;
@@ -143,7 +143,7 @@ TEST_F(PrintJobs, SameIdTextIsPrintedOnce) {
   EXPECT_EQ(stats().printed, 2u);
   EXPECT_EQ(emissions().size(), 2u);
   EXPECT_EQ(records(2).size(), 2u);
-  EXPECT_EQ(app->state->printed_ids.lock()->ids(), (std::deque<std::string>{"42", "A42"}));
+  EXPECT_EQ(app->state->print.printed_ids.lock()->ids(), (std::deque<std::string>{"42", "A42"}));
 }
 
 TEST_F(PrintJobs, IdsThatAreNoTextAreNeverRefusedNorRecorded) {
@@ -158,14 +158,14 @@ TEST_F(PrintJobs, IdsThatAreNoTextAreNeverRefusedNorRecorded) {
   Json no_id = network_job(printer.port());
   EXPECT_EQ(print(no_id).value(), "Print Success");
   EXPECT_EQ(print(no_id).value(), "Print Success");
-  EXPECT_TRUE(app->state->printed_ids.lock()->ids().empty());
+  EXPECT_TRUE(app->state->print.printed_ids.lock()->ids().empty());
   EXPECT_EQ(stats().printed, 14u);
 }
 
 TEST_F(PrintJobs, OnlyTheLast500IdsAreRemembered) {
   TcpPrinter printer;
   {
-    auto held = app->state->printed_ids.lock();
+    auto held = app->state->print.printed_ids.lock();
     for (int i = 1; i <= 501; ++i) held->record_if_new(std::to_string(i));
   }
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", 2}})).value(), "Already printed");
@@ -261,7 +261,7 @@ TEST_F(PrintJobs, UnsupportedTypesFailWithoutCountingButStillTellEveryone) {
   EXPECT_NE(Json::parse(posted[0].body)["data"]["error"], "mine");
   EXPECT_EQ(stats().printed + stats().failed, 0u);
   EXPECT_EQ(retry_lines(), 0u);
-  EXPECT_TRUE(app->state->companion.results.lock()->empty());
+  EXPECT_TRUE(app->state->activity.results.lock()->empty());
 }
 
 TEST_F(PrintJobs, DialogOnlyWhenShowAlertIsTrueItself) {

@@ -21,7 +21,7 @@ class Scan : public PrintFixture {
   }
   void TearDown() override { print::set_local_address_source(nullptr); }
 
-  std::vector<std::string> stored() { return app->state->network_printers.copy(); }
+  std::vector<std::string> stored() { return app->state->print.network_printers.copy(); }
   std::string at(int host) const { return net + std::to_string(host); }
 
   const std::string net = own_loopback_network();
@@ -74,7 +74,7 @@ TEST_F(Scan, HostThatDoesNotAnswerInTimeIsLeftOut) {
 }
 
 TEST_F(Scan, NoLocalAddressEmptiesTheStoredList) {
-  *app->state->network_printers.lock() = {at(9)};
+  *app->state->print.network_printers.lock() = {at(9)};
   print::set_local_address_source([] { return std::optional<asio::ip::address_v4>(); });
   auto answer = run_task(rt, print::hv_scan_network(app));
   ASSERT_TRUE(answer.ok());

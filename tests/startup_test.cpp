@@ -4,6 +4,7 @@
 
 #include "app_fixture.hpp"
 #include "lib.hpp"
+#include "report_setup.hpp"
 #include "runtime.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"

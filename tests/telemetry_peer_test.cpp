@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_server.hpp"
+#include "report_setup.hpp"
 #include "sandbox.hpp"
 #include "sentry.hpp"
 #include "tcp_printer.hpp"

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "report_setup.hpp"
 #include "sandbox.hpp"
 #include "sentry.hpp"
 #include "telemetry.hpp"

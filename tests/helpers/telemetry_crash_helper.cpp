@@ -12,6 +12,7 @@
 #include <string>
 
 #include "context.hpp"
+#include "report_setup.hpp"
 #include "telemetry.hpp"
 
 int main(int argc, char** argv) {

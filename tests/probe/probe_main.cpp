@@ -37,6 +37,7 @@
 #include "gtk_shell.hpp"
 #include "lib.hpp"
 #include "print.hpp"
+#include "report_setup.hpp"
 #include "runtime.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
