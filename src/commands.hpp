@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -15,5 +16,9 @@ namespace halvi {
 
 // The argument error of the command layer: names the argument and the command.
 Error argument_error(std::string_view command, std::string_view argument, std::string_view problem);
+
+// The names of the registered commands, in ascending byte order: what the
+// capability table's permissions are made from.
+const std::vector<std::string>& command_names();
 
 }  // namespace halvi

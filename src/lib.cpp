@@ -9,6 +9,7 @@
 
 #include "bridge.hpp"
 #include "capability.hpp"
+#include "commands.hpp"
 #include "config.hpp"
 #include "context.hpp"
 #include "halvi/build_config.hpp"
@@ -30,7 +31,7 @@ struct ContextJob {
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  job->result.emplace(build_app_context(embedded_asset_table()));
+  job->result.emplace(build_app_context(command_names(), embedded_asset_table()));
   return nullptr;
 }
 
