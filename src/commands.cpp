@@ -186,7 +186,7 @@ struct Command {
   std::variant<InlineCommand, AsyncCommand, WrittenCommand> handler;
 };
 
-// The page commands: the only place a command's name is written in the code.
+// The page commands: the program's one list of their names.
 // The capability check's permissions are made from these names.
 constexpr std::array<Command, 12> command_registry = {{
     {"hv_send", AsyncCommand{hv_send}},
