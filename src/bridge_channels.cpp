@@ -2,6 +2,9 @@
 // check, the channel table, and the operations that live nowhere else.
 #include "bridge_channels.hpp"
 
+#include <array>
+#include <string_view>
+
 #include "bridge.hpp"
 #include "escpos.hpp"
 #include "logging.hpp"
@@ -16,14 +19,45 @@ namespace {
 
 auto log() { return logging::get("halvi_desktop_lib::bridge"); }
 
-Task<> reply_subscribe(AppHandle app, std::shared_ptr<shell::Webview> caller, std::string topic) {
+using Caller = std::shared_ptr<shell::Webview>;
+
+const Json success_true = Json{{"success", true}, {"data", true}};
+
+// The topic of a subscribe request: the trimmed text of `topic`, else empty.
+std::string subscribe_topic(const Json& arg) {
+  if (!arg.is_object()) return {};
+  auto it = arg.find("topic");
+  if (it == arg.end() || !it->is_string()) return {};
+  return std::string(unicode::trim(it->get_ref<const std::string&>()));
+}
+
+Task<Status> reply_machine_id(AppHandle app, Caller caller, Json) {
+  reply_to_page(*caller, "machineuid-reply", Json(app->state->machine_id));
+  co_return ok();
+}
+
+Task<Status> start_connect(AppHandle app, Caller caller, Json arg) {
+  auto details = details_or_error(mqtt::read_details(arg));
+  if (!details) co_return std::move(details).take_error();
+  spawn_connect(app, caller, std::move(details).value());
+  co_return ok();
+}
+
+Task<> reply_subscribe(AppHandle app, Caller caller, std::string topic) {
   Status outcome = co_await mqtt::subscribe(app, std::move(topic));
   Json reply = outcome ? Json{{"success", true}, {"data", "subscribed"}}
                        : Json{{"success", false}, {"data", "failed to subscribe"}, {"error", outcome.error()}};
   reply_to_page(*caller, "mqtt-subscribe-reply", reply);
 }
 
-Task<> reply_printer_list(AppHandle app, std::shared_ptr<shell::Webview> caller) {
+Task<Status> subscribe_and_reply(AppHandle app, Caller caller, Json arg) {
+  std::string topic = subscribe_topic(arg);
+  if (topic.empty()) co_return fail("topic missing");
+  co_await reply_subscribe(app, caller, std::move(topic));
+  co_return ok();
+}
+
+Task<Status> reply_printer_list(AppHandle app, Caller caller, Json) {
   std::vector<print::SystemPrinter> printers;
   try {
     printers = co_await run_blocking(app->runtime->blocking(), &print::list_system_printers);
@@ -33,18 +67,20 @@ Task<> reply_printer_list(AppHandle app, std::shared_ptr<shell::Webview> caller)
   Json list = Json::array();
   for (const auto& p : printers) list.push_back(print::to_json(p));
   reply_to_page(*caller, "getPrinterListResponse", list);
+  co_return ok();
 }
 
-Task<> reply_network_scan(AppHandle app, std::shared_ptr<shell::Webview> caller) {
+Task<Status> reply_network_scan(AppHandle app, Caller caller, Json) {
   Json results = co_await print::scan_network();
   NetworkPrinterList found;
   for (const auto& r : results)
     if (auto ip = print::json_ip_field(r)) found.push_back(*ip);
   *app->state->print.network_printers.lock() = std::move(found);
   reply_to_page(*caller, "getNetworkPrinterResponse", results);
+  co_return ok();
 }
 
-Task<> reply_print_content(AppHandle app, std::shared_ptr<shell::Webview> caller, Json arg) {
+Task<Status> reply_print_content(AppHandle app, Caller caller, Json arg) {
   auto job = print::read_print_job(arg);
   Json reply;
   if (!job) {
@@ -55,9 +91,10 @@ Task<> reply_print_content(AppHandle app, std::shared_ptr<shell::Webview> caller
         outcome ? Json{{"success", true}, {"data", *outcome}} : Json{{"success", false}, {"error", outcome.error()}};
   }
   reply_to_page(*caller, "printContentResponse", reply);
+  co_return ok();
 }
 
-Task<> reply_network_test_prints(AppHandle app, std::shared_ptr<shell::Webview> caller) {
+Task<Status> reply_network_test_prints(AppHandle app, Caller caller, Json) {
   NetworkPrinterList addresses = app->state->print.network_printers.copy();
   std::vector<std::string> failures;
   for (const auto& address : addresses) {
@@ -78,17 +115,47 @@ Task<> reply_network_test_prints(AppHandle app, std::shared_ptr<shell::Webview> 
   }
   reply_to_page(*caller, "printPrinterInfoNetworkReply", reply);
   reply_to_page(*caller, "printContentResponse", reply);
+  co_return ok();
 }
 
-const Json success_true = Json{{"success", true}, {"data", true}};
-
-// The topic of a subscribe request: the trimmed text of `topic`, else empty.
-std::string subscribe_topic(const Json& arg) {
-  if (!arg.is_object()) return {};
-  auto it = arg.find("topic");
-  if (it == arg.end() || !it->is_string()) return {};
-  return std::string(unicode::trim(it->get_ref<const std::string&>()));
+Task<Status> toggle_caller_devtools(AppHandle app, Caller caller, Json) {
+  if (auto window = app->shell->window(caller->label())) toggle_devtools(*window);
+  reply_to_page(*caller, "open-devtools-reply", success_true);
+  co_return ok();
 }
+
+Task<Status> reply_update_info(AppHandle app, Caller caller, Json) {
+  show_update_info(*app);
+  reply_to_page(*caller, "update-system-reply", success_true);
+  co_return ok();
+}
+
+Task<Status> close_program(AppHandle app, Caller caller, Json) {
+  reply_to_page(*caller, "close-window-reply", success_true);
+  app->shell->exit(0);
+  co_return ok();
+}
+
+struct Channel {
+  std::string_view name;
+  Task<Status> (*run)(AppHandle, Caller, Json);
+};
+
+// The channels of hv_send; a handler's error is the command's error, and it
+// answers on its own reply channel otherwise.
+constexpr std::array<Channel, 11> channel_table = {{
+    {"machineuid", reply_machine_id},
+    {"connect-mqtt", start_connect},
+    {"subscribeMqtt", subscribe_and_reply},
+    {"mqtt-subscribe", subscribe_and_reply},
+    {"getPrinterList", reply_printer_list},
+    {"getNetworkPrinter", reply_network_scan},
+    {"printContent", reply_print_content},
+    {"printPrinterInfoNetwork", reply_network_test_prints},
+    {"open-devtools", toggle_caller_devtools},
+    {"update-system", reply_update_info},
+    {"close-window", close_program},
+}};
 
 }  // namespace
 
@@ -108,39 +175,9 @@ Task<Status> dispatch_channel(AppHandle app, std::shared_ptr<shell::Webview> cal
   if (!address) co_return std::move(address).take_error();
   if (!is_trusted_url_text(*address)) co_return fail("not allowed");
 
-  if (channel == "machineuid") {
-    reply_to_page(*caller, "machineuid-reply", Json(app->state->machine_id));
-  } else if (channel == "connect-mqtt") {
-    auto details = details_or_error(mqtt::read_details(arg));
-    if (!details) co_return std::move(details).take_error();
-    spawn_connect(app, caller, std::move(details).value());
-  } else if (channel == "subscribeMqtt" || channel == "mqtt-subscribe") {
-    std::string topic = subscribe_topic(arg);
-    if (topic.empty()) co_return fail("topic missing");
-    co_await reply_subscribe(app, caller, std::move(topic));
-  } else if (channel == "getPrinterList") {
-    co_await reply_printer_list(app, caller);
-  } else if (channel == "getNetworkPrinter") {
-    co_await reply_network_scan(app, caller);
-  } else if (channel == "printContent") {
-    co_await reply_print_content(app, caller, std::move(arg));
-  } else if (channel == "printPrinterInfoNetwork") {
-    co_await reply_network_test_prints(app, caller);
-  } else if (channel == "open-devtools") {
-    if (auto window = app->shell->window(caller->label())) {
-      auto open = window->is_devtools_open();
-      (void)(open && *open ? window->close_devtools() : window->open_devtools());
-    }
-    reply_to_page(*caller, "open-devtools-reply", success_true);
-  } else if (channel == "update-system") {
-    show_update_info(*app);
-    reply_to_page(*caller, "update-system-reply", success_true);
-  } else if (channel == "close-window") {
-    reply_to_page(*caller, "close-window-reply", success_true);
-    app->shell->exit(0);
-  } else {
-    log()->debug("bridge: ignored channel {}", channel);
-  }
+  for (const auto& c : channel_table)
+    if (c.name == channel) co_return co_await c.run(std::move(app), std::move(caller), std::move(arg));
+  log()->debug("bridge: ignored channel {}", channel);
   co_return ok();
 }
 

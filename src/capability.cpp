@@ -115,16 +115,9 @@ bool UrlPattern::matches(const UrlParts& url) const {
   return true;
 }
 
-const std::vector<std::string>& app_commands() {
-  static const std::vector<std::string> names = {
-      "hv_activate", "hv_close_window", "hv_list_printers", "hv_open_external", "hv_open_settings", "hv_scan_network",
-      "hv_send",     "hv_settings_get", "hv_settings_set",  "hv_start_url",     "hv_status",        "hv_test_print"};
-  return names;
-}
-
-AppPermissionSet build_permission_set() {
+AppPermissionSet build_permission_set(const std::vector<std::string>& command_names) {
   AppPermissionSet set;
-  for (const auto& command : app_commands()) {
+  for (const auto& command : command_names) {
     std::string id = command;
     std::replace(id.begin(), id.end(), '_', '-');
     set.permissions.push_back({"allow-" + id, {command}, {}});
@@ -133,8 +126,9 @@ AppPermissionSet build_permission_set() {
   return set;
 }
 
-Result<CapabilityTable> build_capability_table(const std::vector<std::string_view>& capability_files) {
-  AppPermissionSet set = build_permission_set();
+Result<CapabilityTable> build_capability_table(const std::vector<std::string_view>& capability_files,
+                                               const std::vector<std::string>& command_names) {
+  AppPermissionSet set = build_permission_set(command_names);
   CapabilityTable table;
   for (std::string_view file : capability_files) {
     Json cap = parse_or_discarded(file);
@@ -179,8 +173,8 @@ Result<CapabilityTable> build_capability_table(const std::vector<std::string_vie
   return table;
 }
 
-Result<CapabilityTable> build_capability_table() {
-  return build_capability_table({build::capability_files.begin(), build::capability_files.end()});
+Result<CapabilityTable> build_capability_table(const std::vector<std::string>& command_names) {
+  return build_capability_table({build::capability_files.begin(), build::capability_files.end()}, command_names);
 }
 
 namespace {

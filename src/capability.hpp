@@ -23,7 +23,7 @@ struct Permission {
 // The application's own permissions: allow-/deny- for each command.
 struct AppPermissionSet {
   static constexpr std::string_view key = "__app-acl__";
-  std::vector<Permission> permissions;  // 24, in command order, allow before deny
+  std::vector<Permission> permissions;  // two per command, in command order, allow before deny
 };
 
 // The parts of a page address that patterns look at.
@@ -76,14 +76,16 @@ struct CapabilityTable {
   std::map<std::string, std::vector<CommandGrant>> denied;
 };
 
-// The twelve commands, in ascending byte order.
-const std::vector<std::string>& app_commands();
-
-AppPermissionSet build_permission_set();
-// Resolves the table from the capability files; a pattern that does not
-// compile or an unknown permission is a build fault.
-Result<CapabilityTable> build_capability_table(const std::vector<std::string_view>& capability_files);
-Result<CapabilityTable> build_capability_table();
+// allow-/deny- for each of `command_names` (the command layer's names), in
+// the order given.
+AppPermissionSet build_permission_set(const std::vector<std::string>& command_names);
+// Resolves the table from the capability files against the permissions of
+// `command_names`; a pattern that does not compile or an unknown permission
+// is a build fault.
+Result<CapabilityTable> build_capability_table(const std::vector<std::string_view>& capability_files,
+                                               const std::vector<std::string>& command_names);
+// The same, from the capability files built into the program.
+Result<CapabilityTable> build_capability_table(const std::vector<std::string>& command_names);
 
 // The decision for one call. `page_url` is the calling page's address, already
 // taken apart (nullopt when it does not parse: such a caller is Remote with no

@@ -1,7 +1,11 @@
+// The page commands: their registry (name, how each runs and answers, the
+// handler), the handlers and the dispatcher.
 #include "commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <variant>
 
 #include "bridge.hpp"
 #include "bridge_channels.hpp"
@@ -27,34 +31,6 @@ Error argument_error(std::string_view command, std::string_view argument, std::s
 }
 
 namespace {
-
-enum class Mode { Inline, Async };
-
-struct CommandInfo {
-  std::string_view name;
-  Mode mode;
-};
-
-constexpr std::array<CommandInfo, 12> command_table = {{
-    {"hv_send", Mode::Async},
-    {"hv_status", Mode::Async},
-    {"hv_activate", Mode::Inline},
-    {"hv_start_url", Mode::Inline},
-    {"hv_test_print", Mode::Async},
-    {"hv_close_window", Mode::Inline},
-    {"hv_settings_get", Mode::Inline},
-    {"hv_settings_set", Mode::Inline},
-    {"hv_scan_network", Mode::Async},
-    {"hv_open_external", Mode::Inline},
-    {"hv_open_settings", Mode::Async},
-    {"hv_list_printers", Mode::Async},
-}};
-
-const CommandInfo* find_command(std::string_view name) {
-  for (const auto& c : command_table)
-    if (c.name == name) return &c;
-  return nullptr;
-}
 
 // A named argument, present in the argument object.
 Result<const Json*> argument(const shell::Invocation& call, std::string_view name) {
@@ -97,7 +73,9 @@ std::string current_start_url(App& app) {
   return config::start_url(*settings, app.state->machine_id, app.context.identity.version_text);
 }
 
-Result<Json> hv_settings_get(App& app) {
+Result<Json> hv_start_url(App& app, const shell::Invocation&) { return Json(current_start_url(app)); }
+
+Result<Json> hv_settings_get(App& app, const shell::Invocation&) {
   auto snap = mqtt::snapshot(app.state->orders.slot);
   Settings settings = app.state->settings.copy();
   Json topics = Json::array();
@@ -157,58 +135,93 @@ Result<Json> hv_open_external(App& app, const shell::Invocation& call) {
   return null_json;
 }
 
-Result<Json> run_inline(App& app, const shell::Invocation& call) {
-  const std::string& c = call.command;
-  if (c == "hv_activate") return hv_activate(app, call);
-  if (c == "hv_start_url") return Json(current_start_url(app));
-  if (c == "hv_settings_get") return hv_settings_get(app);
-  if (c == "hv_settings_set") return hv_settings_set(app, call);
-  if (c == "hv_close_window") return hv_close_window(app, call);
-  if (c == "hv_open_external") return hv_open_external(app, call);
-  return fail("unknown command " + c);
+Task<Result<Json>> hv_send(AppHandle app, shell::Invocation call) {
+  auto channel = text_argument(call, "channel");
+  if (!channel) co_return std::move(channel).take_error();
+  auto arg = argument(call, "arg");
+  if (!arg) co_return std::move(arg).take_error();
+  Status st = co_await bridge::dispatch_channel(app, call.webview, std::move(channel).value(), **arg);
+  if (!st) co_return std::move(st).take_error();
+  co_return null_json;
 }
 
-Task<Result<Json>> run_async_body(AppHandle app, shell::Invocation call) {
-  const std::string& c = call.command;
-  if (c == "hv_send") {
-    auto channel = text_argument(call, "channel");
-    if (!channel) co_return std::move(channel).take_error();
-    auto arg = argument(call, "arg");
-    if (!arg) co_return std::move(arg).take_error();
-    Status st = co_await bridge::dispatch_channel(app, call.webview, std::move(channel).value(), **arg);
-    if (!st) co_return std::move(st).take_error();
-    co_return null_json;
-  }
-  if (c == "hv_status") co_return co_await companion::status(app, call.webview);
-  if (c == "hv_test_print") {
-    auto kind = text_argument(call, "kind");
-    if (!kind) co_return std::move(kind).take_error();
-    auto target = text_argument(call, "target");
-    if (!target) co_return std::move(target).take_error();
-    co_return co_await print::hv_test_print(app, std::move(kind).value(), std::move(target).value());
-  }
-  if (c == "hv_scan_network") co_return co_await print::hv_scan_network(app);
-  if (c == "hv_open_settings") {
-    open_settings_window(*app);
-    co_return null_json;
-  }
-  co_return fail("unknown command " + c);
+Task<Result<Json>> hv_status(AppHandle app, shell::Invocation call) {
+  co_return co_await companion::status(app, call.webview);
 }
 
-// The task of one asynchronous command: reads its arguments, runs the body
-// and answers the call.
-Task<> run_async_command(AppHandle app, shell::Invocation call) {
+Task<Result<Json>> hv_test_print(AppHandle app, shell::Invocation call) {
+  auto kind = text_argument(call, "kind");
+  if (!kind) co_return std::move(kind).take_error();
+  auto target = text_argument(call, "target");
+  if (!target) co_return std::move(target).take_error();
+  co_return co_await print::hv_test_print(app, std::move(kind).value(), std::move(target).value());
+}
+
+Task<Result<Json>> hv_scan_network(AppHandle app, shell::Invocation) { co_return co_await print::hv_scan_network(app); }
+
+Task<Result<Json>> hv_open_settings(AppHandle app, shell::Invocation) {
+  open_settings_window(*app);
+  co_return null_json;
+}
+
+// The printer objects keep their field order, so this answer is sent as text.
+Task<Result<nlohmann::ordered_json>> hv_list_printers(AppHandle app, shell::Invocation) {
+  co_return co_await print::hv_list_printers(app);
+}
+
+// How a command runs and answers. An inline command runs on the main thread
+// and answers before the dispatcher returns; the others run as a task on the
+// runtime, a written one sending its answer as JSON text in its own key order.
+struct InlineCommand {
+  Result<Json> (*run)(App&, const shell::Invocation&);
+};
+struct AsyncCommand {
+  Task<Result<Json>> (*run)(AppHandle, shell::Invocation);
+};
+struct WrittenCommand {
+  Task<Result<nlohmann::ordered_json>> (*run)(AppHandle, shell::Invocation);
+};
+
+struct Command {
+  std::string_view name;
+  std::variant<InlineCommand, AsyncCommand, WrittenCommand> handler;
+};
+
+// The page commands: the program's one list of their names.
+// The capability check's permissions are made from these names.
+constexpr std::array<Command, 12> command_registry = {{
+    {"hv_send", AsyncCommand{hv_send}},
+    {"hv_status", AsyncCommand{hv_status}},
+    {"hv_activate", InlineCommand{hv_activate}},
+    {"hv_start_url", InlineCommand{hv_start_url}},
+    {"hv_test_print", AsyncCommand{hv_test_print}},
+    {"hv_close_window", InlineCommand{hv_close_window}},
+    {"hv_settings_get", InlineCommand{hv_settings_get}},
+    {"hv_settings_set", InlineCommand{hv_settings_set}},
+    {"hv_scan_network", AsyncCommand{hv_scan_network}},
+    {"hv_open_external", InlineCommand{hv_open_external}},
+    {"hv_open_settings", AsyncCommand{hv_open_settings}},
+    {"hv_list_printers", WrittenCommand{hv_list_printers}},
+}};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : command_registry)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// The task of one asynchronous command: runs its handler and answers the call.
+Task<> run_async_command(AppHandle app, Command command, shell::Invocation call) {
   try {
-    if (call.command == "hv_list_printers") {
-      // The printer objects keep their field order, so this answer is sent as text.
-      auto list = co_await print::hv_list_printers(app);
-      if (list)
-        call.respond.written(list->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    if (const auto* written = std::get_if<WrittenCommand>(&command.handler)) {
+      auto answer = co_await written->run(app, call);
+      if (answer)
+        call.respond.written(answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       else
-        call.respond(std::move(list).take_error());
+        call.respond(std::move(answer).take_error());
       co_return;
     }
-    Result<Json> result = co_await run_async_body(app, call);
+    Result<Json> result = co_await std::get<AsyncCommand>(command.handler).run(app, call);
     call.respond(std::move(result));
   } catch (const std::exception& e) {
     call.respond(fail(e.what()));
@@ -217,20 +230,30 @@ Task<> run_async_command(AppHandle app, shell::Invocation call) {
 
 }  // namespace
 
+const std::vector<std::string>& command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& c : command_registry) out.emplace_back(c.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
+}
+
 bool dispatch_command(App& app, shell::Invocation& call) {
-  const CommandInfo* info = find_command(call.command);
-  if (info == nullptr) return false;
-  if (info->mode == Mode::Inline) {
+  const Command* command = find_command(call.command);
+  if (command == nullptr) return false;
+  if (const auto* now = std::get_if<InlineCommand>(&command->handler)) {
     Result<Json> result = fail("command failed");
     try {
-      result = run_inline(app, call);
+      result = now->run(app, call);
     } catch (const std::exception& e) {
       result = fail(e.what());
     }
     call.respond(std::move(result));
     return true;
   }
-  app.runtime->spawn(run_async_command(app.shared_from_this(), std::move(call)));
+  app.runtime->spawn(run_async_command(app.shared_from_this(), *command, std::move(call)));
   return true;
 }
 

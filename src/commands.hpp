@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -14,6 +15,10 @@ namespace halvi {
 
 // The argument error of the command layer: names the argument and the command.
 Error argument_error(std::string_view command, std::string_view argument, std::string_view problem);
+
+// The names of the registered commands, in ascending byte order: what the
+// capability table's permissions are made from.
+const std::vector<std::string>& command_names();
 
 // The command table; takes the call (and answers it) when the name is one of
 // its commands, and returns false for any other name, leaving `call` intact.

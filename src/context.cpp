@@ -74,17 +74,17 @@ Result<AppIdentity> build_identity() {
   return id;
 }
 
-Result<AppContext> build_app_context(AssetTable assets) {
+Result<AppContext> build_app_context(const std::vector<std::string>& command_names, AssetTable assets) {
   auto identity = build_identity();
   if (!identity) return std::move(identity).take_error();
-  auto table = build_capability_table();
+  auto table = build_capability_table(command_names);
   if (!table) return std::move(table).take_error();
   AppContext ctx;
   ctx.identity = std::move(identity).value();
   auto icon = default_window_icon();
   ctx.default_window_icon.assign(icon.begin(), icon.end());
   ctx.assets = std::move(assets);
-  ctx.permissions = build_permission_set();
+  ctx.permissions = build_permission_set(command_names);
   ctx.capabilities = std::move(table).value();
   return ctx;
 }

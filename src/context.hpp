@@ -60,6 +60,9 @@ struct AppContext {
   CapabilityTable capabilities;
 };
 
-Result<AppContext> build_app_context(AssetTable assets = embedded_asset_table());
+// `command_names` are the command layer's names, from which the permissions
+// and the capability table are made.
+Result<AppContext> build_app_context(const std::vector<std::string>& command_names,
+                                     AssetTable assets = embedded_asset_table());
 
 }  // namespace halvi

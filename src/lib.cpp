@@ -33,7 +33,7 @@ struct ContextJob {
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
-  job->result.emplace(build_app_context(embedded_asset_table()));
+  job->result.emplace(build_app_context(command_names(), embedded_asset_table()));
   return nullptr;
 }
 

@@ -107,10 +107,10 @@ std::function<NavigationDecision(const std::string&)> new_window_rule_of(App& ap
   };
 }
 
-MenuItem action(std::string id, std::string label) {
+MenuItem action(std::string_view id, std::string label) {
   MenuItem m;
   m.kind = MenuItem::Kind::Action;
-  m.id = std::move(id);
+  m.id = std::string(id);
   m.label = std::move(label);
   return m;
 }
@@ -261,31 +261,32 @@ void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event
 
 std::vector<MenuItem> build_menu_bar() {
   using shell::StandardItem;
+  namespace id = menu_id;
   return {
       submenu("Halvi",
               {standard(StandardItem::About), separator(), standard(StandardItem::Hide), standard(StandardItem::Quit)}),
-      submenu("Halvi", {action("settings", "Settings…"), separator(), action("helpline", "Help guide"),
-                        action("support", "Online support"), separator(), action("hide", "Close window"),
-                        action("quit", "Quit Halvi")}),
+      submenu("Halvi", {action(id::settings, "Settings…"), separator(), action(id::helpline, "Help guide"),
+                        action(id::support, "Online support"), separator(), action(id::hide, "Close window"),
+                        action(id::quit, "Quit Halvi")}),
       submenu("Edit",
               {standard(StandardItem::Undo), standard(StandardItem::Redo), separator(), standard(StandardItem::Cut),
                standard(StandardItem::Copy), standard(StandardItem::Paste), standard(StandardItem::SelectAll)}),
-      submenu("View", {action("reload", "Reload"), separator(), action("zoom_reset", "Actual size"),
-                       action("zoom_in", "Zoom in"), action("zoom_out", "Zoom out"), separator(),
-                       action("fullscreen", "Full screen"), action("devtools", "Developer tools")}),
-      submenu("Order", {action("place_order", "Place order"), action("current_order", "Current orders"),
-                        action("order_history", "Order history")}),
+      submenu("View", {action(id::reload, "Reload"), separator(), action(id::zoom_reset, "Actual size"),
+                       action(id::zoom_in, "Zoom in"), action(id::zoom_out, "Zoom out"), separator(),
+                       action(id::fullscreen, "Full screen"), action(id::devtools, "Developer tools")}),
+      submenu("Order", {action(id::place_order, "Place order"), action(id::current_order, "Current orders"),
+                        action(id::order_history, "Order history")}),
   };
 }
 
 std::vector<MenuItem> build_tray_menu() {
   MenuItem status;
   status.kind = MenuItem::Kind::Status;
-  status.id = "status";
+  status.id = std::string(menu_id::status);
   status.label = std::string(tray_connecting);
   status.enabled = false;
-  return {action("show", "Open Halvi"), status, separator(), action("settings", "Settings…"),
-          action("quit", "Quit Halvi")};
+  return {action(menu_id::show, "Open Halvi"), status, separator(), action(menu_id::settings, "Settings…"),
+          action(menu_id::quit, "Quit Halvi")};
 }
 
 shell::TraySpec build_tray(App& app) {
@@ -299,45 +300,62 @@ shell::TraySpec build_tray(App& app) {
   return spec;
 }
 
-void on_menu_event(App& app, const std::string& id) {
+namespace {
+
+void close_main_window(App& app) {
+  if (auto main = app.shell->window(main_window_label)) (void)main->close();
+}
+void quit_program(App& app) { app.shell->exit(0); }
+void open_support(App& app) { (void)open_external(app, build::support_url); }
+void open_helpline(App& app) { (void)open_external(app, build::help_url); }
+void toggle_main_devtools(App& app) {
+  if (auto main = app.shell->window(main_window_label)) toggle_devtools(*main);
+}
+void toggle_main_fullscreen(App& app) {
   auto main = app.shell->window(main_window_label);
-  if (id == "show") {
-    show_main_window(app);
-  } else if (id == "hide") {
-    if (main) (void)main->close();
-  } else if (id == "quit") {
-    app.shell->exit(0);
-  } else if (id == "reload") {
-    reload_main_page(app);
-  } else if (id == "support") {
-    (void)open_external(app, build::support_url);
-  } else if (id == "helpline") {
-    (void)open_external(app, build::help_url);
-  } else if (id == "settings") {
-    spawn_open_settings_task(app);
-  } else if (id == "devtools") {
-    if (!main) return;
-    auto open = main->is_devtools_open();
-    if (open && *open)
-      (void)main->close_devtools();
-    else
-      (void)main->open_devtools();
-  } else if (id == "fullscreen") {
-    if (!main) return;
-    auto on = main->is_fullscreen();
-    (void)main->set_fullscreen(on ? !*on : true);
-  } else if (id == "zoom_in") {
-    zoom_to(app, zoom_in);
-  } else if (id == "zoom_out") {
-    zoom_to(app, zoom_out);
-  } else if (id == "zoom_reset") {
-    zoom_to(app, zoom_reset);
-  } else if (id == "place_order") {
-    open_order_page(app, "/entity/place-order");
-  } else if (id == "current_order") {
-    open_order_page(app, "/entity/current-order");
-  } else if (id == "order_history") {
-    open_order_page(app, "/entity/order-history");
+  if (!main) return;
+  auto on = main->is_fullscreen();
+  (void)main->set_fullscreen(on ? !*on : true);
+}
+void zoom_main_in(App& app) { zoom_to(app, zoom_in); }
+void zoom_main_out(App& app) { zoom_to(app, zoom_out); }
+void zoom_main_reset(App& app) { zoom_to(app, zoom_reset); }
+void open_place_order(App& app) { open_order_page(app, "/entity/place-order"); }
+void open_current_order(App& app) { open_order_page(app, "/entity/current-order"); }
+void open_order_history(App& app) { open_order_page(app, "/entity/order-history"); }
+
+struct MenuAction {
+  std::string_view id;
+  void (*run)(App&);
+};
+
+// What each menu item does; the tray's status line does nothing.
+constexpr std::array<MenuAction, 15> menu_actions = {{
+    {menu_id::show, show_main_window},
+    {menu_id::hide, close_main_window},
+    {menu_id::quit, quit_program},
+    {menu_id::reload, reload_main_page},
+    {menu_id::support, open_support},
+    {menu_id::helpline, open_helpline},
+    {menu_id::settings, spawn_open_settings_task},
+    {menu_id::devtools, toggle_main_devtools},
+    {menu_id::fullscreen, toggle_main_fullscreen},
+    {menu_id::zoom_in, zoom_main_in},
+    {menu_id::zoom_out, zoom_main_out},
+    {menu_id::zoom_reset, zoom_main_reset},
+    {menu_id::place_order, open_place_order},
+    {menu_id::current_order, open_current_order},
+    {menu_id::order_history, open_order_history},
+}};
+
+}  // namespace
+
+void on_menu_event(App& app, const std::string& id) {
+  for (const auto& a : menu_actions) {
+    if (a.id == id) {
+      a.run(app);
+      return;
+    }
   }
 }
 
@@ -388,6 +406,14 @@ void reload_main_page(App& app) {
   // A reload by the shell, not a script in the page: it also brings back a
   // page whose process is gone.
   if (auto main = app.shell->window(main_window_label)) (void)main->reload();
+}
+
+void toggle_devtools(shell::Webview& window) {
+  auto open = window.is_devtools_open();
+  if (open && *open)
+    (void)window.close_devtools();
+  else
+    (void)window.open_devtools();
 }
 
 // Settings window and popups

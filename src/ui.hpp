@@ -78,6 +78,27 @@ inline constexpr std::string_view tray_connecting = "Orders: connecting…";
 inline constexpr std::string_view tray_connected = "Orders: connected";
 inline constexpr std::string_view tray_not_connected = "Orders: not connected";
 
+// The ids of the menu bar's and the tray menu's items: what the shell hands
+// back to on_menu_event.
+namespace menu_id {
+inline constexpr std::string_view settings = "settings";
+inline constexpr std::string_view helpline = "helpline";
+inline constexpr std::string_view support = "support";
+inline constexpr std::string_view hide = "hide";
+inline constexpr std::string_view quit = "quit";
+inline constexpr std::string_view reload = "reload";
+inline constexpr std::string_view zoom_reset = "zoom_reset";
+inline constexpr std::string_view zoom_in = "zoom_in";
+inline constexpr std::string_view zoom_out = "zoom_out";
+inline constexpr std::string_view fullscreen = "fullscreen";
+inline constexpr std::string_view devtools = "devtools";
+inline constexpr std::string_view place_order = "place_order";
+inline constexpr std::string_view current_order = "current_order";
+inline constexpr std::string_view order_history = "order_history";
+inline constexpr std::string_view show = "show";
+inline constexpr std::string_view status = "status";  // the tray's status line, not an action
+}  // namespace menu_id
+
 std::vector<shell::MenuItem> build_menu_bar();
 std::vector<shell::MenuItem> build_tray_menu();
 shell::TraySpec build_tray(App& app);
@@ -89,6 +110,8 @@ void on_tray_icon_event(App& app, const shell::TrayIconEvent& event);
 void set_tray_status(App& app);
 // Reloads the main window's page; any thread.
 void reload_main_page(App& app);
+// Opens the window's developer tools, or closes them when they are open.
+void toggle_devtools(shell::Webview& window);
 
 // ---------------------------------------------------------------------------
 // Settings window and popups

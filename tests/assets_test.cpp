@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "assets.hpp"
+#include "commands.hpp"
 #include "context.hpp"
 #include "sandbox.hpp"
 #include "version.hpp"
@@ -167,7 +168,7 @@ TEST(AppScheme, ContentTypes) {
 }
 
 TEST(Context, TheDefaultWindowIcon) {
-  auto ctx = build_app_context();
+  auto ctx = build_app_context(command_names());
   ASSERT_TRUE(ctx);
   const auto& icon = ctx->default_window_icon;
   ASSERT_EQ(icon.size(), 4096u);

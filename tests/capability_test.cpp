@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "capability.hpp"
+#include "commands.hpp"
+#include "halvi/capabilities.hpp"
+#include "json.hpp"
 
 using namespace halvi;
 
@@ -45,7 +49,7 @@ struct Caller {
 }  // namespace
 
 TEST(Capabilities, PermissionSetHasAllowAndDenyForEachCommand) {
-  auto set = build_permission_set();
+  auto set = build_permission_set(command_names());
   ASSERT_EQ(set.permissions.size(), 24u);
   EXPECT_EQ(set.permissions[0].identifier, "allow-hv-activate");
   EXPECT_EQ(set.permissions[1].identifier, "deny-hv-activate");
@@ -56,13 +60,13 @@ TEST(Capabilities, PermissionSetHasAllowAndDenyForEachCommand) {
 }
 
 TEST(Capabilities, TableAsBuilt) {
-  auto table = build_capability_table();
+  auto table = build_capability_table(command_names());
   ASSERT_TRUE(table.ok()) << table.error();
   EXPECT_TRUE(table->denied.empty());
   ASSERT_EQ(table->allowed.size(), 12u);
   std::vector<std::string> keys;
   for (auto& [k, v] : table->allowed) keys.push_back(k);
-  EXPECT_EQ(keys, app_commands());
+  EXPECT_EQ(keys, command_names());
   const auto& open = table->allowed.at("hv_open_external");
   ASSERT_EQ(open.size(), 4u);
   EXPECT_TRUE(open[0].origin.local);
@@ -76,7 +80,7 @@ TEST(Capabilities, TableAsBuilt) {
 }
 
 TEST(Capabilities, MatrixOfCallers) {
-  auto table = build_capability_table().value();
+  auto table = build_capability_table(command_names()).value();
   const std::vector<Caller> callers = {
       {"start page in main", "main", true, std::nullopt, all_twelve()},
       {"settings page in settings", "settings", true, std::nullopt, local_pages},
@@ -134,9 +138,50 @@ TEST(Capabilities, GlobAndPatternRules) {
   // A table with an unknown permission or a bad pattern is a build fault.
   EXPECT_FALSE(
       build_capability_table(
-          std::vector<std::string_view>{R"({"windows":["main"],"origins":[{"local":true}],"permissions":["allow-x"]})"})
+          std::vector<std::string_view>{R"({"windows":["main"],"origins":[{"local":true}],"permissions":["allow-x"]})"},
+          command_names())
           .ok());
-  EXPECT_FALSE(build_capability_table(std::vector<std::string_view>{
-                                          R"({"windows":["main"],"origins":[{"remote":"nope"}],"permissions":[]})"})
-                   .ok());
+  EXPECT_FALSE(
+      build_capability_table(
+          std::vector<std::string_view>{R"({"windows":["main"],"origins":[{"remote":"nope"}],"permissions":[]})"},
+          command_names())
+          .ok());
+}
+
+// The capability files the program embeds name commands only through their
+// permissions: each must name a registered command; every registered command
+// has an allow- and a deny- permission and is granted by some file (else no
+// page could call it).
+TEST(Capabilities, BuiltFilesAndCommandRegistryAgree) {
+  const auto& names = command_names();
+  const std::set<std::string> registered(names.begin(), names.end());
+  ASSERT_EQ(registered.size(), names.size()) << "a command is registered twice";
+  std::set<std::string> granted;
+  for (std::string_view file : build::capability_files) {
+    Json cap = Json::parse(file);
+    const std::string identifier = cap.value("identifier", std::string("?"));
+    ASSERT_TRUE(cap.contains("permissions")) << identifier;
+    for (const auto& p : cap["permissions"]) {
+      ASSERT_TRUE(p.is_string()) << identifier;
+      std::string id = p.get<std::string>();
+      std::string prefix = id.rfind("allow-", 0) == 0 ? "allow-" : id.rfind("deny-", 0) == 0 ? "deny-" : "";
+      ASSERT_FALSE(prefix.empty()) << identifier << ": " << id;
+      std::string command = id.substr(prefix.size());
+      std::replace(command.begin(), command.end(), '-', '_');
+      EXPECT_EQ(registered.count(command), 1u) << identifier << ": " << id << " names no registered command";
+      if (prefix == "allow-") granted.insert(command);
+    }
+  }
+  EXPECT_EQ(granted, registered);
+
+  const auto set = build_permission_set(names);
+  std::set<std::string> identifiers;
+  for (const auto& p : set.permissions) identifiers.insert(p.identifier);
+  for (const auto& command : names) {
+    std::string id = command;
+    std::replace(id.begin(), id.end(), '_', '-');
+    EXPECT_EQ(identifiers.count("allow-" + id), 1u) << command;
+    EXPECT_EQ(identifiers.count("deny-" + id), 1u) << command;
+  }
+  EXPECT_EQ(set.permissions.size(), 2 * names.size());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "context.hpp"
 
 using namespace halvi;
@@ -29,7 +30,7 @@ Pixel at(int x, int y) {
 TEST(DefaultWindowIcon, ThirtyTwoByThirtyTwoRgba) {
   EXPECT_EQ(default_window_icon().size(), 4096u);
   EXPECT_EQ(32 * 32 * 4, 4096);
-  auto ctx = build_app_context();
+  auto ctx = build_app_context(command_names());
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   auto icon = default_window_icon();
   EXPECT_EQ(ctx->default_window_icon, std::vector<std::uint8_t>(icon.begin(), icon.end()));

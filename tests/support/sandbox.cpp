@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "commands.hpp"
 #include "logging.hpp"
 
 namespace halvi::testing {
@@ -133,7 +134,7 @@ bool LogCapture::any_contains(std::string_view needle) const {
 AppHandle make_app(shell::Shell& shell, const Folders& folders) {
   auto app = std::make_shared<App>();
   app->shell = &shell;
-  auto ctx = build_app_context();
+  auto ctx = build_app_context(command_names());
   app->context = ctx.value();
   app->context.identity.identifier = "example.halvi.test";
   app->folders = folders;
