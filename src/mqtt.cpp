@@ -10,12 +10,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <limits>
 #include <mutex>
 #include <span>
 
 #include "bridge.hpp"
 #include "companion.hpp"
 #include "logging.hpp"
+#include "number.hpp"
 #include "print.hpp"
 #include "record.hpp"
 #include "sync.hpp"
@@ -166,17 +168,9 @@ std::uint16_t details_port(const Details& details) {
     return v < 0 ? default_port : low16(static_cast<std::uint64_t>(v));
   }
   if (p.is_string()) {
-    const auto& raw = p.get_ref<const std::string&>();
-    std::string_view text = unicode::trim(raw);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return default_port;
-    std::uint32_t value = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return default_port;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return default_port;
-    }
-    return value == 0 ? default_port : static_cast<std::uint16_t>(value);
+    auto value = number::parse_decimal(unicode::trim(p.get_ref<const std::string&>()),
+                                       std::numeric_limits<std::uint16_t>::max());
+    return value && *value != 0 ? static_cast<std::uint16_t>(*value) : default_port;
   }
   return default_port;
 }

@@ -21,12 +21,14 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "bridge.hpp"
 #include "companion.hpp"
 #include "escpos.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "number.hpp"
 #include "process.hpp"
 #include "record.hpp"
 #include "sync.hpp"
@@ -104,20 +106,6 @@ Result<PrintOption> read_print_option(const Json& value) {
     o.settings = std::move(read).value();
   }
   return o;
-}
-
-// A decimal unsigned 64-bit number with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // ---- Network transport ------------------------------------------------------
@@ -312,7 +300,7 @@ std::optional<std::size_t> job_width(const PrintJob& job) {
   else if (w.is_number_integer() && w.get<std::int64_t>() >= 0)
     value = static_cast<std::uint64_t>(w.get<std::int64_t>());
   else if (w.is_string())
-    value = parse_u64(unicode::trim(w.get_ref<const std::string&>()));
+    value = number::parse_decimal(unicode::trim(w.get_ref<const std::string&>()));
   if (!value || *value < 16 || *value > 96) return std::nullopt;
   return static_cast<std::size_t>(*value);
 }
@@ -608,15 +596,9 @@ Status run_lp_job(std::string name, Bytes bytes) {
 // ---- Test print ---------------------------------------------------------------
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  auto value = number::parse_decimal(text, std::numeric_limits<std::uint16_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 Result<PrintTarget> test_print_target(std::string_view kind, std::string_view target) {
