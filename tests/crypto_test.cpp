@@ -17,7 +17,7 @@ TEST(Crypto, Sha256OfKnownTexts) {
             crypto::hex(crypto::sha256(std::string_view("a\0b", 3))));
 }
 
-TEST(Crypto, HexIsLowerCaseTwoDigitsABYte) {
+TEST(Crypto, HexIsLowerCaseTwoDigitsAByte) {
   const std::vector<std::uint8_t> bytes = {0x00, 0x0F, 0xA0, 0xFF};
   EXPECT_EQ(crypto::hex(bytes), "000fa0ff");
   EXPECT_EQ(crypto::hex({}), "");
