@@ -13,7 +13,7 @@
 namespace halvi::bridge {
 namespace {
 
-auto log() { return logging::get("halvi_desktop_lib::bridge"); }
+auto log() { return logging::get(logging::bridge_target); }
 
 Task<> reply_subscribe(AppHandle app, std::shared_ptr<shell::Webview> caller, std::string topic) {
   Status outcome = co_await mqtt::subscribe(app, std::move(topic));
@@ -60,9 +60,9 @@ Task<> reply_network_test_prints(AppHandle app, std::shared_ptr<shell::Webview> 
   NetworkPrinterList addresses = app->state->network_printers.copy();
   std::vector<std::string> failures;
   for (const auto& address : addresses) {
-    std::vector<std::string> lines = {"Printer IP : " + address, "Printer PORT : 9100"};
+    std::vector<std::string> lines = {"Printer IP : " + address, "Printer PORT : " + std::to_string(raw_printer_port)};
     auto bytes = escpos::test_page(lines);
-    Status st = co_await print::dispatch_job(app, PrintTarget::network(address, 9100), std::move(bytes));
+    Status st = co_await print::dispatch_job(app, PrintTarget::network(address, raw_printer_port), std::move(bytes));
     if (!st) failures.push_back(st.error());
   }
   Json reply;

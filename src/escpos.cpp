@@ -17,7 +17,7 @@ namespace {
 using u8 = std::uint8_t;
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("halvi_desktop_lib::escpos");
+  static const std::shared_ptr<spdlog::logger> logger = logging::get(logging::escpos_target);
   return logger;
 }
 

@@ -87,7 +87,7 @@ std::string load_machine_id(const std::optional<std::filesystem::path>& data_dir
     std::filesystem::create_directories(*data_dir, ec);
     (void)config::replace_file(*data_dir / "machine-id", id);  // a failure means a new id next start
   }
-  logging::get("halvi_desktop_lib::machine")->warn("machine id: OS id unavailable, using a stored random id");
+  logging::get(logging::machine_target)->warn("machine id: OS id unavailable, using a stored random id");
   return id;
 }
 

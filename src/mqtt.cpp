@@ -30,7 +30,7 @@ namespace halvi {
 namespace mqtt {
 namespace {
 
-auto log() { return logging::get("halvi_desktop_lib::mqtt"); }
+auto log() { return logging::get(logging::mqtt_target); }
 
 Locked<Timing> current_timing;
 
@@ -410,6 +410,12 @@ Task<Status> subscribe(AppHandle app, std::string topic) {
 
 namespace {
 
+// A refused login reloads the main page, which fetches new details, at most
+// this often.
+constexpr std::chrono::hours login_refused_reload_interval{3};
+// An order connection down for longer than this is reported.
+constexpr std::chrono::minutes down_report_after{10};
+
 struct ForgetStrand {
   EventLoopTask::Control* control;
   ~ForgetStrand() { control->forget_strand(); }
@@ -483,14 +489,14 @@ Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, 
     auto& error = std::get<ClientError>(polled);
     if (status->exchange(false)) set_tray_status(*app);
 
-    if (error.connack_code == 4 || error.connack_code == 5) {
+    if (error.connack_code == connack_bad_user_name_or_password || error.connack_code == connack_not_authorized) {
       log()->warn("mqtt: login refused, waiting for new details");
       telemetry::report("mqtt-login-refused", login_refused_text);
       first.send(FirstResult{std::string(login_refused_text)});
       {
         auto last = app->state->last_reload.lock();
         auto now = clock::steady_now();
-        if (!*last || std::chrono::duration_cast<std::chrono::seconds>(now - **last).count() >= 10800) {
+        if (!*last || now - **last >= login_refused_reload_interval) {
           *last = now;
           reload_main_page(*app);
         }
@@ -501,7 +507,7 @@ Task<> run_event_loop(AppHandle app, ConnectionDriver driver, std::string host, 
     log()->info("mqtt: {}; retrying in {}s", error.text, backoff_secs);
     auto now = clock::steady_now();
     if (!down_since) down_since = now;
-    if (now - *down_since > std::chrono::seconds(600))
+    if (now - *down_since > down_report_after)
       telemetry::report("mqtt-down-10min", fmt::format("Order connection down for over 10 minutes: {}", error.text));
     co_await sleep_for(backoff_secs * timing().backoff_unit);
     backoff_secs = backoff_secs * 2 >= 30 ? 30 : backoff_secs * 2;
@@ -664,7 +670,7 @@ Task<> connect_and_answer(AppHandle app, std::shared_ptr<shell::Webview> caller,
   if (result.ok()) {
     reply_to_page(*caller, "connect-mqtt-reply", Json{{"data", result.value()}, {"success", true}});
   } else {
-    logging::get("halvi_desktop_lib::bridge")->warn("connect-mqtt: {}", result.error());
+    logging::get(logging::bridge_target)->warn("connect-mqtt: {}", result.error());
     reply_to_page(*caller, "connect-mqtt-reply", Json{{"error", result.error()}, {"success", false}});
   }
 }

@@ -45,7 +45,7 @@ using asio::ip::tcp;
 namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-auto log() { return logging::get("halvi_desktop_lib::print"); }
+auto log() { return logging::get(logging::print_target); }
 
 Locked<print::Timing> current_timing;
 
@@ -309,7 +309,7 @@ PrintTarget job_target(const PrintJob& job) {
   const std::string type = unicode::to_lower(job.printer_type.value_or(std::string()));
   if (type == "network") {
     auto port = parse_port(value_as_trimmed_text(job.option.port));
-    return PrintTarget::network(value_as_trimmed_text(job.option.host), port && *port != 0 ? *port : 9100);
+    return PrintTarget::network(value_as_trimmed_text(job.option.host), port && *port != 0 ? *port : raw_printer_port);
   }
   if (type == "usb" || type == "direct" || type == "serial" || type == "default")
     return PrintTarget::system(value_as_trimmed_text(job.option.host));
@@ -605,7 +605,7 @@ Result<PrintTarget> test_print_target(std::string_view kind, std::string_view ta
   const std::string_view trimmed = unicode::trim(target);
   if (kind != "network") return PrintTarget::system(std::string(trimmed));
   const auto colon = trimmed.rfind(':');
-  if (colon == std::string_view::npos) return PrintTarget::network(std::string(trimmed), 9100);
+  if (colon == std::string_view::npos) return PrintTarget::network(std::string(trimmed), raw_printer_port);
   auto port = parse_port(trimmed.substr(colon + 1));
   if (!port) return fail("Port must be a number");
   return PrintTarget::network(std::string(trimmed.substr(0, colon)), *port);

@@ -10,7 +10,7 @@
 namespace halvi::gtk {
 namespace {
 
-constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+using logging::shell_target;
 
 // A page call larger than this is refused before anything reads it.
 constexpr std::size_t max_message_bytes = 16u << 20;
