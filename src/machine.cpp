@@ -1,5 +1,7 @@
 #include "machine.hpp"
 
+#include <glib.h>
+
 #include <fstream>
 
 #include "config.hpp"
