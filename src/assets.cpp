@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "crypto.hpp"
 #include "shell.hpp"
 #include "url.hpp"
 
@@ -81,11 +82,9 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
 }
 
 std::string csp_hash_source(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  const crypto::Sha256 digest = crypto::sha256(bytes);
+  std::string b64(4 * ((digest.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest.data(), static_cast<int>(digest.size()));
   b64.resize(static_cast<std::size_t>(n));
   return "'sha256-" + b64 + "'";
 }

@@ -17,7 +17,7 @@
 namespace halvi::bridge {
 namespace {
 
-auto log() { return logging::get("halvi_desktop_lib::bridge"); }
+auto log() { return logging::get(logging::bridge_target); }
 
 using Caller = std::shared_ptr<shell::Webview>;
 
@@ -98,9 +98,9 @@ Task<Status> reply_network_test_prints(AppHandle app, Caller caller, Json) {
   NetworkPrinterList addresses = app->state->print.network_printers.copy();
   std::vector<std::string> failures;
   for (const auto& address : addresses) {
-    std::vector<std::string> lines = {"Printer IP : " + address, "Printer PORT : 9100"};
+    std::vector<std::string> lines = {"Printer IP : " + address, "Printer PORT : " + std::to_string(raw_printer_port)};
     auto bytes = escpos::test_page(lines);
-    Status st = co_await print::dispatch_job(app, PrintTarget::network(address, 9100), std::move(bytes));
+    Status st = co_await print::dispatch_job(app, PrintTarget::network(address, raw_printer_port), std::move(bytes));
     if (!st) failures.push_back(st.error());
   }
   Json reply;

@@ -119,7 +119,7 @@ Result<Json> hv_settings_set(App& app, const shell::Invocation& call) {
 
 Result<Json> hv_close_window(App& app, const shell::Invocation& call) {
   std::string label = call.webview->label();
-  if (label.rfind("popup-", 0) != 0) return fail("not a popup");
+  if (!label.starts_with(popup_label_prefix)) return fail("not a popup");
   auto window = app.shell->window(label);
   if (!window) return null_json;
   if (auto st = window->close(); !st) return std::move(st).take_error();

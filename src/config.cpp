@@ -9,8 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <random>
 
+#include "crypto.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "record.hpp"
@@ -218,9 +218,8 @@ void remove_abandoned_temporaries(const std::filesystem::path& path) {
 }  // namespace
 
 Status replace_file(const std::filesystem::path& path, std::string_view content) {
-  std::random_device rd;
   auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(crypto::random_u32());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
   const char* p = content.data();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "number.hpp"
 #include "unicode.hpp"
 
 namespace halvi::escpos {
@@ -16,7 +17,7 @@ namespace {
 using u8 = std::uint8_t;
 
 const std::shared_ptr<spdlog::logger>& log() {
-  static const std::shared_ptr<spdlog::logger> logger = logging::get("halvi_desktop_lib::escpos");
+  static const std::shared_ptr<spdlog::logger> logger = logging::get(logging::escpos_target);
   return logger;
 }
 
@@ -574,17 +575,11 @@ std::int64_t value_as_int(const Json& value, std::int64_t fallback) {
         negative = t.front() == '-';
         t.remove_prefix(1);
       }
-      if (t.empty()) return fallback;
       const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(max);
-      std::uint64_t magnitude = 0;
-      for (char c : t) {
-        if (c < '0' || c > '9') return fallback;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return fallback;
-        magnitude = magnitude * 10 + digit;
-      }
-      if (!negative) return static_cast<std::int64_t>(magnitude);
-      return magnitude == (std::uint64_t{1} << 63) ? min : -static_cast<std::int64_t>(magnitude);
+      auto magnitude = number::parse_digits(t, limit);
+      if (!magnitude) return fallback;
+      if (!negative) return static_cast<std::int64_t>(*magnitude);
+      return *magnitude == (std::uint64_t{1} << 63) ? min : -static_cast<std::int64_t>(*magnitude);
     }
     default:
       return fallback;

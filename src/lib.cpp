@@ -85,7 +85,7 @@ const std::filesystem::path& program_file() {
 int run(shell::Host& host, std::vector<std::string> args) { return run(host, std::move(args), nullptr); }
 
 int run(shell::Host& host, std::vector<std::string> args, std::function<void(App&)> on_ready) {
-  // 1. Error reporting first, so everything after it is covered.
+  // Error reporting first, so that everything after it is covered.
   auto identity = build_identity();
   if (identity) {
     if (auto st =
@@ -101,7 +101,7 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   app->executable = current_executable(args);
   app->folders = config::resolve_folders(build::bundle_identifier);
 
-  // 2-3. The services, in this order.
+  // The shell's services; the backend starts them when it is built.
   host.add_single_instance(
       [app](std::vector<std::string> second_args, std::string cwd) { on_second_instance(*app, second_args, cwd); });
   host.add_file_log(shell::FileLogOptions{app->folders.logs, 2'000'000, 5});
@@ -110,7 +110,7 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   host.add_link_opener();
   host.add_autostart({"--hidden"});
 
-  // 4. The command handler, the setup hook, the window-event hook.
+  // How the shell reaches the core: page calls, set-up once it runs, window events.
   host.on_invoke([app](shell::Invocation call) { handle_invocation(*app, std::move(call)); });
   host.on_setup([app, on_ready](shell::Shell& shell) {
     auto st = setup(*app, shell);
@@ -120,20 +120,21 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   host.on_window_event(
       [app](shell::Webview& window, shell::WindowEvent& event) { on_window_event(*app, window, event); });
 
-  // 5. The context, on its own thread.
+  // The build-time context (identity, pages, capability table), built on a
+  // thread with a stack of known size; a failure ends the program.
   int exit_code = 0;
   auto context = build_context_on_thread(exit_code);
   if (!context) return exit_code;
   app->context = std::move(context).value();
 
-  // 6. The shell.
+  // The shell, which needs the context's identity and pages.
   if (auto built = host.build(app->context); !built) {
     std::fprintf(stderr, "error while building Halvi: %s\n", built.error().c_str());
     return 101;
   }
   app->shell = &host.shell();
 
-  // 7. The event loop. The workers stop only after the windows are gone.
+  // The event loop. The workers stop only after the windows are gone.
   Runtime runtime;
   app->runtime = &runtime;
   auto outcome = host.run([app](shell::RunEvent event) { on_run_event(*app, event); });
@@ -154,44 +155,46 @@ void on_second_instance(App& app, const std::vector<std::string>&, const std::st
 
 Status setup(App& app, shell::Shell& shell) {
   app.shell = &shell;
-  // 1-2. Settings (any failure gives the defaults, silently) and machine id.
+  // Settings (any failure gives the defaults, silently) and the machine id:
+  // the error reports and the state below need both.
   Settings settings = config::load_settings(app.folders);
   std::string machine_id = machine::load_machine_id(app.folders.data);
-  // 3-4. The error-report scope.
+  // Error reports from here on name this computer and its POS.
   telemetry::set_user(machine_id);
   telemetry::set_tag("pos", settings.pos);
-  // 5.
+  // The first line of each run in the log, with the version.
   logging::get(logging::lib)->info("Halvi desktop {} starting", app.context.identity.version_text);
-  // 6. The shared web-request client.
+  // One web-request client, with the program's user agent, for every request.
   auto client = HttpClient::create(app.context.identity.user_agent());
   if (!client) return std::move(client).take_error();
-  // 7. The state.
+  // The state that commands and tasks share, from what was read above.
   auto state = std::make_shared<AppState>();
   *state->settings.lock() = settings;
   state->machine_id = machine_id;
   state->web_client = std::move(client).value();
   app.state = state;
-  // 8-9. Menu bar and its handler.
+  // The menu bar, and its handler, which holds the app only weakly.
   if (auto st = shell.set_app_menu(build_menu_bar()); !st) return st;
   std::weak_ptr<App> weak = app.weak_from_this();
   shell.set_menu_handler([weak](const std::string& id) {
     if (auto a = weak.lock()) on_menu_event(*a, id);
   });
-  // 10. Tray.
+  // The tray icon; the order connection shows its status there.
   auto tray = shell.create_tray(build_tray(app));
   if (!tray) return std::move(tray).take_error();
   *state->tray_status.lock() = std::move(tray).value();
-  // 11. Main window, shown unless started with "--hidden".
+  // The main window, shown unless started with "--hidden" (what the login
+  // item passes).
   auto main = shell.create_window(main_window_spec(app));
   if (!main) return std::move(main).take_error();
   if (std::find(app.args.begin(), app.args.end(), "--hidden") == app.args.end()) {
     (void)main.value()->maximize();
     (void)main.value()->show();
   }
-  // 12. Zoom.
+  // The saved zoom, when it is not the default.
   double zoom = state->settings.lock()->zoom;
   if (std::fabs(zoom - 1.0) > 0.01) (void)main.value()->set_zoom(zoom);
-  // 13. Start at login.
+  // The login item brought in line with the setting.
   sync_autostart(app);
   return ok();
 }

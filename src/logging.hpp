@@ -12,7 +12,16 @@
 
 namespace halvi::logging {
 
+// The logger targets, each written once: logs are read by these names, and
+// tests listen for them.
 inline constexpr std::string_view lib = "halvi_desktop_lib";
+inline constexpr std::string_view bridge_target = "halvi_desktop_lib::bridge";
+inline constexpr std::string_view escpos_target = "halvi_desktop_lib::escpos";
+inline constexpr std::string_view machine_target = "halvi_desktop_lib::machine";
+inline constexpr std::string_view mqtt_target = "halvi_desktop_lib::mqtt";
+inline constexpr std::string_view print_target = "halvi_desktop_lib::print";
+inline constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+inline constexpr std::string_view ui_target = "halvi_desktop_lib::ui";
 
 // The logger for a module path; created on first use, level info.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config.hpp"
+#include "crypto.hpp"
 #include "logging.hpp"
 #include "unicode.hpp"
 
@@ -16,6 +17,18 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// 8-4-4-4-12 hexadecimal text of the 16 bytes, in the given digits' case.
+std::string uuid_text(const HostUuid& uuid, const char (&digits)[17]) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += digits[uuid[i] >> 4];
+    out += digits[uuid[i] & 0x0F];
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,32 +61,13 @@ std::optional<HostUuid> read_dmi_product_uuid(const std::filesystem::path& path)
   return parse_uuid_text(line);
 }
 
-std::string host_uuid_text(const HostUuid& uuid) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[uuid[i] >> 4];
-    out += digits[uuid[i] & 0x0F];
-  }
-  return out;
-}
+std::string host_uuid_text(const HostUuid& uuid) { return uuid_text(uuid, "0123456789ABCDEF"); }
 
-std::string random_uuid_text() {
-  gchar* s = g_uuid_string_random();
-  std::string out(s);
-  g_free(s);
-  return out;
-}
+std::string random_uuid_text() { return uuid_text(crypto::random_uuid(), "0123456789abcdef"); }
 
 std::string hash_machine_id(std::string_view text) {
   std::string normal = unicode::to_lower(unicode::remove_white_space(text));
-  gchar* digest =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(normal.data()), normal.size());
-  std::string out(digest);
-  g_free(digest);
-  return out;
+  return crypto::hex(crypto::sha256(normal));
 }
 
 std::string load_machine_id(const std::optional<std::filesystem::path>& data_dir, const HostUuidSource& host_uuid) {
@@ -95,7 +89,7 @@ std::string load_machine_id(const std::optional<std::filesystem::path>& data_dir
     std::filesystem::create_directories(*data_dir, ec);
     (void)config::replace_file(*data_dir / "machine-id", id);  // a failure means a new id next start
   }
-  logging::get("halvi_desktop_lib::machine")->warn("machine id: OS id unavailable, using a stored random id");
+  logging::get(logging::machine_target)->warn("machine id: OS id unavailable, using a stored random id");
   return id;
 }
 

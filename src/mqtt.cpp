@@ -10,10 +10,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <limits>
 #include <mutex>
 #include <span>
 
 #include "logging.hpp"
+#include "number.hpp"
 #include "print.hpp"
 #include "record.hpp"
 #include "sync.hpp"
@@ -26,7 +28,7 @@ namespace halvi {
 namespace mqtt {
 namespace {
 
-auto log() { return logging::get("halvi_desktop_lib::mqtt"); }
+auto log() { return logging::get(logging::mqtt_target); }
 
 Locked<Timing> current_timing;
 
@@ -156,17 +158,9 @@ std::uint16_t details_port(const Details& details) {
     return v < 0 ? default_port : low16(static_cast<std::uint64_t>(v));
   }
   if (p.is_string()) {
-    const auto& raw = p.get_ref<const std::string&>();
-    std::string_view text = unicode::trim(raw);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return default_port;
-    std::uint32_t value = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return default_port;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return default_port;
-    }
-    return value == 0 ? default_port : static_cast<std::uint16_t>(value);
+    auto value = number::parse_decimal(unicode::trim(p.get_ref<const std::string&>()),
+                                       std::numeric_limits<std::uint16_t>::max());
+    return value && *value != 0 ? static_cast<std::uint16_t>(*value) : default_port;
   }
   return default_port;
 }
@@ -405,6 +399,12 @@ Task<Status> subscribe(OrderHandle owner, std::string topic) {
 
 namespace {
 
+// A refused login reloads the main page, which fetches new details, at most
+// this often.
+constexpr std::chrono::hours login_refused_reload_interval{3};
+// An order connection down for longer than this is reported.
+constexpr std::chrono::minutes down_report_after{10};
+
 struct ForgetStrand {
   EventLoopTask::Control* control;
   ~ForgetStrand() { control->forget_strand(); }
@@ -478,14 +478,14 @@ Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string ho
     auto& error = std::get<ClientError>(polled);
     if (status->exchange(false)) owner->connection_changed();
 
-    if (error.connack_code == 4 || error.connack_code == 5) {
+    if (error.connack_code == connack_bad_user_name_or_password || error.connack_code == connack_not_authorized) {
       log()->warn("mqtt: login refused, waiting for new details");
       telemetry::report("mqtt-login-refused", login_refused_text);
       first.send(FirstResult{std::string(login_refused_text)});
       {
         auto last = owner->order_parts().state.last_reload.lock();
         auto now = clock::steady_now();
-        if (!*last || std::chrono::duration_cast<std::chrono::seconds>(now - **last).count() >= 10800) {
+        if (!*last || now - **last >= login_refused_reload_interval) {
           *last = now;
           owner->reload_main_page();
         }
@@ -496,7 +496,7 @@ Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string ho
     log()->info("mqtt: {}; retrying in {}s", error.text, backoff_secs);
     auto now = clock::steady_now();
     if (!down_since) down_since = now;
-    if (now - *down_since > std::chrono::seconds(600))
+    if (now - *down_since > down_report_after)
       telemetry::report("mqtt-down-10min", fmt::format("Order connection down for over 10 minutes: {}", error.text));
     co_await sleep_for(backoff_secs * timing().backoff_unit);
     backoff_secs = backoff_secs * 2 >= 30 ? 30 : backoff_secs * 2;

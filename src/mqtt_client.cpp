@@ -23,7 +23,7 @@
 namespace halvi::mqtt {
 namespace {
 
-auto log() { return logging::get("halvi_desktop_lib::mqtt"); }
+auto log() { return logging::get(logging::mqtt_target); }
 
 void init_library() {
   static std::once_flag once;
@@ -66,9 +66,9 @@ std::string connack_text(int code) {
       return "connection refused: client identifier rejected";
     case 3:
       return "connection refused: server unavailable";
-    case 4:
+    case connack_bad_user_name_or_password:
       return "connection refused: bad user name or password";
-    case 5:
+    case connack_not_authorized:
       return "connection refused: not authorized";
     default:
       return "connection refused: return code " + std::to_string(code);

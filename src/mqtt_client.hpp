@@ -79,6 +79,10 @@ struct Event {
   std::string payload;  // Publish, raw bytes
 };
 
+// The MQTT 3.1.1 CONNACK return codes that refuse the login itself.
+inline constexpr int connack_bad_user_name_or_password = 4;
+inline constexpr int connack_not_authorized = 5;
+
 struct ClientError {
   std::string text;
   // The CONNACK return code when the broker refused the connection.

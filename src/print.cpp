@@ -21,10 +21,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "escpos.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "number.hpp"
 #include "process.hpp"
 #include "record.hpp"
 #include "sync.hpp"
@@ -40,7 +42,7 @@ using asio::ip::tcp;
 namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-auto log() { return logging::get("halvi_desktop_lib::print"); }
+auto log() { return logging::get(logging::print_target); }
 
 Locked<print::Timing> current_timing;
 
@@ -101,20 +103,6 @@ Result<PrintOption> read_print_option(const Json& value) {
     o.settings = std::move(read).value();
   }
   return o;
-}
-
-// A decimal unsigned 64-bit number with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // ---- Network transport ------------------------------------------------------
@@ -309,7 +297,7 @@ std::optional<std::size_t> job_width(const PrintJob& job) {
   else if (w.is_number_integer() && w.get<std::int64_t>() >= 0)
     value = static_cast<std::uint64_t>(w.get<std::int64_t>());
   else if (w.is_string())
-    value = parse_u64(unicode::trim(w.get_ref<const std::string&>()));
+    value = number::parse_decimal(unicode::trim(w.get_ref<const std::string&>()));
   if (!value || *value < 16 || *value > 96) return std::nullopt;
   return static_cast<std::size_t>(*value);
 }
@@ -318,7 +306,7 @@ PrintTarget job_target(const PrintJob& job) {
   const std::string type = unicode::to_lower(job.printer_type.value_or(std::string()));
   if (type == "network") {
     auto port = parse_port(value_as_trimmed_text(job.option.port));
-    return PrintTarget::network(value_as_trimmed_text(job.option.host), port && *port != 0 ? *port : 9100);
+    return PrintTarget::network(value_as_trimmed_text(job.option.host), port && *port != 0 ? *port : raw_printer_port);
   }
   if (type == "usb" || type == "direct" || type == "serial" || type == "default")
     return PrintTarget::system(value_as_trimmed_text(job.option.host));
@@ -607,22 +595,16 @@ Status run_lp_job(std::string name, Bytes bytes) {
 // ---- Test print ---------------------------------------------------------------
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  auto value = number::parse_decimal(text, std::numeric_limits<std::uint16_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 Result<PrintTarget> test_print_target(std::string_view kind, std::string_view target) {
   const std::string_view trimmed = unicode::trim(target);
   if (kind != "network") return PrintTarget::system(std::string(trimmed));
   const auto colon = trimmed.rfind(':');
-  if (colon == std::string_view::npos) return PrintTarget::network(std::string(trimmed), 9100);
+  if (colon == std::string_view::npos) return PrintTarget::network(std::string(trimmed), raw_printer_port);
   auto port = parse_port(trimmed.substr(colon + 1));
   if (!port) return fail("Port must be a number");
   return PrintTarget::network(std::string(trimmed.substr(0, colon)), *port);

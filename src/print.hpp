@@ -187,7 +187,7 @@ Task<Result<nlohmann::ordered_json>> hv_list_printers(PrintHandle host);
 
 // ---- Network scan -------------------------------------------------------------
 
-inline constexpr std::uint16_t scan_port = 9100;
+inline constexpr std::uint16_t scan_port = raw_printer_port;
 inline constexpr std::size_t scan_parallel_probes = 64;
 inline constexpr std::chrono::milliseconds scan_connect_time{700};
 

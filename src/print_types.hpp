@@ -18,11 +18,15 @@ namespace halvi {
 
 class AsyncMutex;
 
+// The TCP port of raw (JetDirect) printing: where network jobs go when they
+// name no port, and what the network scan looks for.
+inline constexpr std::uint16_t raw_printer_port = 9100;
+
 // Where rendered bytes go.
 struct PrintTarget {
   struct Network {
     std::string host;
-    std::uint16_t port = 9100;
+    std::uint16_t port = raw_printer_port;
   };
   // An empty name (after trimming) is the computer's default printer.
   struct System {

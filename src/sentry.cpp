@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,10 +17,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <random>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <typeinfo>
+
+#include "crypto.hpp"
+#include "number.hpp"
 
 namespace halvi::sentry {
 
@@ -36,12 +38,12 @@ bool has_bad_char(std::string_view s) {
   });
 }
 
+// At most five digits, 1 to 65535, no sign.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (s.size() > 5) return std::nullopt;
+  auto value = number::parse_digits(s, std::numeric_limits<std::uint16_t>::max());
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace
@@ -136,23 +138,7 @@ std::string_view level_name(Level level) {
   return "error";
 }
 
-std::string new_event_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 0x0F];
-  }
-  return out;
-}
+std::string new_event_id() { return crypto::hex(crypto::random_uuid()); }
 
 std::string rfc3339(clock::SystemTime t) {
   using namespace std::chrono;

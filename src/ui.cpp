@@ -19,7 +19,7 @@ namespace halvi {
 
 namespace {
 
-constexpr std::string_view ui_target = "halvi_desktop_lib::ui";
+using logging::ui_target;
 
 // The schemes the system may be asked to open; anything else (file:,
 // javascript:, custom handlers) stays inside the program.
@@ -475,7 +475,7 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
     return;
   }
   std::uint32_t number = app.state->popup_seq.fetch_add(1);
-  std::string label = "popup-" + std::to_string(number);
+  std::string label = std::string(popup_label_prefix) + std::to_string(number);
   shell::WindowSpec spec;
   spec.label = label;
   spec.url = parsed->href();

@@ -117,6 +117,9 @@ void toggle_devtools(shell::Webview& window);
 // Settings window and popups
 
 inline constexpr std::string_view settings_window_label = "settings";
+// Popup windows are labelled this prefix and a number; only they may close
+// themselves.
+inline constexpr std::string_view popup_label_prefix = "popup-";
 
 shell::WindowSpec settings_window_spec();
 // Shows the settings window, or builds it; failures are logged. Runs in a task.

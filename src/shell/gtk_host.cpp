@@ -16,7 +16,7 @@
 namespace halvi::gtk {
 namespace {
 
-constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+using logging::shell_target;
 
 struct StandardInfo {
   shell::StandardItem which;

@@ -46,7 +46,7 @@ class Tray final : public shell::TrayStatusItem, public std::enable_shared_from_
 
 namespace {
 
-constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+using logging::shell_target;
 const char* const tray_key = "halvi-tray";
 
 Tray* tray_of(gpointer object) { return static_cast<Tray*>(g_object_get_data(G_OBJECT(object), tray_key)); }

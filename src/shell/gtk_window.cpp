@@ -1,16 +1,16 @@
 // One window with its web view: rules, page loads, IPC and window work.
-#include <sys/random.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
+#include "crypto.hpp"
 #include "gtk_internal.hpp"
 #include "logging.hpp"
 
 namespace halvi::gtk {
 namespace {
 
-constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
+using logging::shell_target;
 
 // A page call larger than this is refused before anything reads it.
 constexpr std::size_t max_message_bytes = 16u << 20;
@@ -24,19 +24,9 @@ constexpr auto crash_memory = std::chrono::seconds(120);
 constexpr unsigned crashes_before_start_page = 3;
 
 std::string random_key() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(digits[b >> 4]);
-    key.push_back(digits[b & 15]);
-  }
-  return key;
+  std::array<std::uint8_t, 24> bytes{};
+  crypto::random_bytes(bytes);
+  return crypto::hex(bytes);
 }
 
 bool same_secret(const std::string& a, const std::string& b) {

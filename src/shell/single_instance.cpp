@@ -133,7 +133,7 @@ void InstanceLock::listen(std::function<void(std::vector<std::string>, std::stri
   int bound = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (bound != 0 || ::listen(listen_fd_, 8) != 0) {
-    logging::get("halvi_desktop_lib::shell")->warn("single instance: cannot listen: {}", error_text());
+    logging::get(logging::shell_target)->warn("single instance: cannot listen: {}", error_text());
     ::close(listen_fd_);
     listen_fd_ = -1;
     return;
