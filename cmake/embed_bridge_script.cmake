@@ -1,4 +1,4 @@
-# Turns src/bridge_script.js into a C++ source holding the script template.
+# Turns src/app/bridge_script.js into a C++ source holding the script template.
 # Build settings are filled in here; the two runtime placeholders stay for
 # bridge::bridge_script. Invoked as:
 #   cmake -DINPUT=... -DOUTPUT=... -DVENDOR_DOMAIN=... -DSHELL_WORD=... -P embed_bridge_script.cmake
@@ -32,7 +32,7 @@ string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
 
-file(WRITE "${OUTPUT}.tmp" "// Generated from src/bridge_script.js by cmake/embed_bridge_script.cmake.
+file(WRITE "${OUTPUT}.tmp" "// Generated from src/app/bridge_script.js by cmake/embed_bridge_script.cmake.
 #include <cstddef>
 #include <string_view>
 

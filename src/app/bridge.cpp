@@ -78,7 +78,7 @@ void emit_to_main(App& app, std::string_view channel, const Json& payload) {
 // Bridge script
 
 namespace detail {
-// Generated from src/bridge_script.js when the program is built.
+// Generated from src/app/bridge_script.js when the program is built.
 extern const std::string_view bridge_script_template;
 }  // namespace detail
 

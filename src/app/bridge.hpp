@@ -48,7 +48,7 @@ void emit_to_main(App& app, std::string_view channel, const Json& payload);
 std::string js_string_literal(std::string_view text);
 
 // The initialisation script for the top frame of the main window and of every
-// order popup: the embedded template (src/bridge_script.js) with the
+// order popup: the embedded template (src/app/bridge_script.js) with the
 // development switch off and `version` written as a JavaScript string literal.
 std::string bridge_script(std::string_view version);
 
