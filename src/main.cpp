@@ -1,3 +1,5 @@
+// The shipped program: the core on the GTK shell, which never lets WebDriver
+// drive it (the test programs in tests/probe/ do).
 #include "gtk_shell.hpp"
 #include "lib.hpp"
 

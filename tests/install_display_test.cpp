@@ -274,13 +274,17 @@ TEST(Package, TheDebianPackageInstallsStartsAndIsRemoved) {
     desktop.serve("shop/index.html", "<!doctype html><title>Shop</title><p>POS</p>");
     const std::string pos = desktop.https_url("pos.halvi.example", "/shop/index.html");
     desktop.write_settings({{"pos", "custom"}, {"customUrl", pos}});
-    Program program(desktop, ProgramOptions().file("/usr/bin/halvi-desktop").automate().with_mapped_names());
+    // The installed program is the shipped one, which WebDriver cannot drive:
+    // the test's server shows what its window loaded.
+    Program program(desktop, ProgramOptions().file("/usr/bin/halvi-desktop").with_mapped_names());
     ASSERT_TRUE(program.wait_ready()) << program.output();
-    WebDriver driver(program);
-    ASSERT_TRUE(driver.ok()) << driver.error();
+    auto pos_served = [&] {
+      for (const auto& r : desktop.https_requests())
+        if (r.value("method", "") == "GET" && r.value("path", "") == "/shop/index.html") return true;
+      return false;
+    };
     // The start page came up from the installed program and went on to the POS.
-    ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == pos; }, 60s)) << driver.url().value_or("") << "\n"
-                                                                                   << program.output();
+    ASSERT_TRUE(wait_until(pos_served, 60s)) << program.output();
     EXPECT_EQ(entry_keys(desktop.autostart_dir() / (bundle_id + ".desktop"))["Exec"],
               "/usr/bin/halvi-desktop --hidden");
     ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());

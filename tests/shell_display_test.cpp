@@ -305,3 +305,37 @@ TEST(Desktop, TheEditMenuWorksOnThePage) {
   ASSERT_TRUE(desktop.activate_action("std-undo").ok());
   EXPECT_TRUE(wait_until([&] { return value() == "table 7"; })) << value();
 }
+
+// Only the test programs let WebDriver drive them: the shipped program
+// started with --automation makes its pages as it always does. A page tells
+// (navigator.webdriver) whether automation controls it.
+TEST(Desktop, TheShippedProgramIgnoresAutomation) {
+  REQUIRE_NAME_MAPPING();
+  Desktop desktop(DesktopOptions().with_https());
+  desktop.serve("shop/index.html",
+                "<!doctype html><title>Shop</title>"
+                "<script>fetch('/seen?webdriver=' + navigator.webdriver)</script>");
+  desktop.write_settings(
+      {{"pos", "custom"}, {"customUrl", desktop.https_url("pos.halvi.example", "/shop/index.html")}});
+  auto seen = [&](const std::string& query) {
+    int n = 0;
+    for (const auto& r : desktop.https_requests())
+      if (r.value("path", "") == "/seen" && r.value("query", "") == query) ++n;
+    return n;
+  };
+  for (bool shipped : {false, true}) {
+    SCOPED_TRACE(shipped ? "the shipped program" : "the test program");
+    const int driven_before = seen("webdriver=true");
+    ProgramOptions options = ProgramOptions().automate().with_mapped_names();
+    if (shipped) options.file(Program::program_path());
+    Program program(desktop, options);
+    ASSERT_TRUE(program.wait_ready()) << program.output();
+    const std::string expected = shipped ? "webdriver=false" : "webdriver=true";
+    EXPECT_TRUE(wait_until([&] { return seen(expected) > 0; }, 60s)) << program.output();
+    ASSERT_TRUE(desktop.activate_action("menu", "quit").ok());
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    if (shipped) {
+      EXPECT_EQ(seen("webdriver=true"), driven_before);
+    }
+  }
+}

@@ -33,9 +33,6 @@ TEST(Run, ServicesAndHooksInTheirOrder) {
   const std::vector<std::string> expected = {"service single-instance",
                                              "service file-log",
                                              "service notifications",
-                                             "service dialogs",
-                                             "service link-opener",
-                                             "service autostart",
                                              "hook invoke",
                                              "hook setup",
                                              "hook window-event",
@@ -48,7 +45,11 @@ TEST(Run, ServicesAndHooksInTheirOrder) {
   EXPECT_EQ(host.file_log->files, 5u);
   ASSERT_TRUE(host.file_log->dir);
   EXPECT_EQ(*host.file_log->dir, sandbox.root() / "state" / "example.halvi.desktop" / "logs");
-  EXPECT_EQ(host.autostart_args, std::vector<std::string>{"--hidden"});
+  // The login item the set-up wrote starts the program hidden.
+  auto folders = config::resolve_folders("example.halvi.desktop");
+  ASSERT_TRUE(folders.autostart);
+  auto entry = Sandbox::read_file(*folders.autostart / "example.halvi.desktop.desktop");
+  EXPECT_NE(entry.find(" --hidden\n"), std::string::npos) << entry;
   ASSERT_TRUE(host.setup_result);
   EXPECT_TRUE(host.setup_result->ok());
 }

@@ -106,9 +106,6 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
       [app](std::vector<std::string> second_args, std::string cwd) { on_second_instance(*app, second_args, cwd); });
   host.add_file_log(shell::FileLogOptions{app->folders.logs, 2'000'000, 5});
   host.add_notifications();
-  host.add_dialogs();
-  host.add_link_opener();
-  host.add_autostart({"--hidden"});
 
   // How the shell reaches the core: page calls, set-up once it runs, window events.
   host.on_invoke([app](shell::Invocation call) { handle_invocation(*app, std::move(call)); });

@@ -199,17 +199,16 @@ class Shell {
   virtual void set_menu_handler(std::function<void(const std::string& id)> handler) = 0;
   // Builds the tray icon; the status line is the menu item of Kind::Status.
   virtual Result<std::shared_ptr<TrayStatusItem>> create_tray(TraySpec spec) = 0;
-
-  // Runs `fn` on the main thread, later.
-  virtual void post_to_main(std::function<void()> fn) = 0;
 };
 
 enum class RunEvent { Ready, Exit };
 
+// The log: standard output, and with a folder also a file there that
+// rotates when it would grow past `max_file_bytes`.
 struct FileLogOptions {
   std::optional<std::filesystem::path> dir;  // none: standard output only
   std::uint64_t max_file_bytes = 2'000'000;
-  unsigned files = 5;  // the current file and the rotated ones
+  unsigned files = 5;  // the current file and the rotated ones kept beside it
 };
 
 // Assembles and runs the shell. The core registers the services and hooks in
@@ -223,10 +222,6 @@ class Host {
       std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance) = 0;
   virtual void add_file_log(FileLogOptions options) = 0;
   virtual void add_notifications() = 0;
-  virtual void add_dialogs() = 0;
-  virtual void add_link_opener() = 0;
-  // Start at login; `args` are what the login start passes.
-  virtual void add_autostart(std::vector<std::string> args) = 0;
 
   // Hooks, all called on the main thread.
   virtual void on_invoke(std::function<void(Invocation)> handler) = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace halvi::logging {
 namespace {
@@ -16,6 +17,7 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   spdlog::level::level_enum level = spdlog::level::info;
+  spdlog::sink_ptr file_sink;  // the one file log, replaced by a later init_file_log
 };
 
 Registry& registry() {
@@ -42,17 +44,26 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 
 void init_stdout() { add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>()); }
 
-Status init_file_log(const std::filesystem::path& dir) {
+Status init_file_log(const std::filesystem::path& dir, std::uint64_t max_file_bytes, unsigned files) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
+  spdlog::sink_ptr sink;
   try {
     // max_files counts the rotated copies beside the current file.
-    add_sink(
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "halvi-desktop.log").string(), 2'000'000, 4));
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (dir / "halvi-desktop.log").string(), static_cast<std::size_t>(max_file_bytes), files > 0 ? files - 1 : 0);
   } catch (const spdlog::spdlog_ex& e) {
     return fail(e.what());
   }
+  add_sink(sink);
+  spdlog::sink_ptr earlier;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    earlier = std::exchange(r.file_sink, sink);
+  }
+  if (earlier) remove_sink(earlier);
   return ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -28,8 +29,10 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 // Standard output at level info; called once at start.
 void init_stdout();
-// The rotating file log in `dir`: files of at most 2,000,000 bytes, 5 in all.
-Status init_file_log(const std::filesystem::path& dir);
+// The rotating file log in `dir`: files of at most `max_file_bytes`,
+// `files` in all (the current one and the rotated ones; at least one). A
+// later call replaces the earlier file log.
+Status init_file_log(const std::filesystem::path& dir, std::uint64_t max_file_bytes, unsigned files);
 
 void add_sink(const spdlog::sink_ptr& sink);
 void remove_sink(const spdlog::sink_ptr& sink);

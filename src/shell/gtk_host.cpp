@@ -119,12 +119,13 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-std::unique_ptr<shell::Host> make_host(int argc, char** argv) { return std::make_unique<GtkHost>(argc, argv); }
+std::unique_ptr<shell::Host> make_host(int argc, char** argv, HostOptions options) {
+  return std::make_unique<GtkHost>(argc, argv, options);
+}
 
-GtkHost::GtkHost(int argc, char** argv) : argv_(argv, argv + argc), app_id_(build::bundle_identifier) {
+GtkHost::GtkHost(int argc, char** argv, HostOptions options)
+    : argv_(argv, argv + argc), app_id_(build::bundle_identifier), automation_(options.automation) {
   mark_main_thread();
-  for (const auto& a : argv_)
-    if (a == "--automation") automation_ = true;
 }
 
 GtkHost::~GtkHost() {
@@ -141,9 +142,6 @@ void GtkHost::add_single_instance(std::function<void(std::vector<std::string>, s
 }
 void GtkHost::add_file_log(shell::FileLogOptions options) { file_log_ = std::move(options); }
 void GtkHost::add_notifications() { notifications_ = true; }
-void GtkHost::add_dialogs() {}
-void GtkHost::add_link_opener() {}
-void GtkHost::add_autostart(std::vector<std::string> args) { autostart_args_ = std::move(args); }
 void GtkHost::on_invoke(std::function<void(shell::Invocation)> handler) { invoke_ = std::move(handler); }
 void GtkHost::on_setup(std::function<Status(shell::Shell&)> hook) { setup_ = std::move(hook); }
 void GtkHost::on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) {
@@ -192,7 +190,7 @@ Status GtkHost::build(const AppContext& context) {
   if (file_log_) {
     logging::init_stdout();
     if (file_log_->dir) {
-      if (auto st = logging::init_file_log(*file_log_->dir); !st)
+      if (auto st = logging::init_file_log(*file_log_->dir, file_log_->max_file_bytes, file_log_->files); !st)
         std::fprintf(stderr, "file log in %s: %s\n", file_log_->dir->c_str(), st.error().c_str());
     }
   }
@@ -533,7 +531,7 @@ Result<std::shared_ptr<shell::TrayStatusItem>> GtkHost::create_tray(shell::TrayS
       });
 }
 
-// ---- Automation (WebDriver), only with --automation ----
+// ---- Automation (WebDriver), only when the host was made with it ----
 
 void GtkHost::on_automation_started(WebKitAutomationSession* session) {
   WebKitApplicationInfo* info = webkit_application_info_new();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "gtk_shell.hpp"
 #include "shell.hpp"
 
 namespace halvi::gtk {
@@ -184,16 +185,13 @@ class InstanceLock {
 
 class GtkHost final : public shell::Host, public shell::Shell {
  public:
-  GtkHost(int argc, char** argv);
+  GtkHost(int argc, char** argv, HostOptions options);
   ~GtkHost() override;
 
   // shell::Host
   void add_single_instance(std::function<void(std::vector<std::string>, std::string)> on_second) override;
   void add_file_log(shell::FileLogOptions options) override;
   void add_notifications() override;
-  void add_dialogs() override;
-  void add_link_opener() override;
-  void add_autostart(std::vector<std::string> args) override;
   void on_invoke(std::function<void(shell::Invocation)> handler) override;
   void on_setup(std::function<Status(shell::Shell&)> hook) override;
   void on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) override;
@@ -213,7 +211,6 @@ class GtkHost final : public shell::Host, public shell::Shell {
   Status set_app_menu(std::vector<shell::MenuItem> menu) override;
   void set_menu_handler(std::function<void(const std::string& id)> handler) override;
   Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override;
-  void post_to_main(std::function<void()> fn) override { post(std::move(fn)); }
 
   // For the pieces (main thread unless said otherwise).
   GtkApplication* application() const { return app_; }
@@ -252,7 +249,6 @@ class GtkHost final : public shell::Host, public shell::Shell {
   bool single_instance_ = false;
   bool notifications_ = false;
   std::optional<shell::FileLogOptions> file_log_;
-  std::vector<std::string> autostart_args_;
   std::string tray_dir_;
 
   std::function<void(std::vector<std::string>, std::string)> on_second_instance_;

@@ -7,7 +7,13 @@
 
 namespace halvi::gtk {
 
+struct HostOptions {
+  // WebDriver may drive the windows (WebKit's automation). The shipped
+  // program leaves it off; only the test programs turn it on.
+  bool automation = false;
+};
+
 // The host for this process; `argv` is kept for the single-instance hand-over.
-std::unique_ptr<shell::Host> make_host(int argc, char** argv);
+std::unique_ptr<shell::Host> make_host(int argc, char** argv, HostOptions options = {});
 
 }  // namespace halvi::gtk

@@ -23,6 +23,8 @@
 // build's endpoints. Both must name a loopback address (127.x.x.x) as their
 // host; any other value is refused and the program does not start.
 //
+// Started with "--automation", it lets WebDriver drive its windows.
+//
 // It also writes "probe: page finished <label> <address>" to standard
 // output at every finished page load of a window (the start-up benchmark
 // waits for the first).
@@ -33,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "automation.hpp"
 #include "bridge.hpp"
 #include "gtk_shell.hpp"
 #include "lib.hpp"
@@ -120,7 +123,6 @@ class ProbeShell final : public shell::Shell {
   Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override {
     return inner_.create_tray(std::move(spec));
   }
-  void post_to_main(std::function<void()> fn) override { inner_.post_to_main(std::move(fn)); }
 
  private:
   shell::Shell& inner_;
@@ -128,7 +130,8 @@ class ProbeShell final : public shell::Shell {
 
 class ProbeHost final : public shell::Host {
  public:
-  ProbeHost(int argc, char** argv) : inner_(gtk::make_host(argc, argv)), shell_(inner_->shell()) {}
+  ProbeHost(int argc, char** argv)
+      : inner_(gtk::make_host(argc, argv, probe::host_options(argc, argv))), shell_(inner_->shell()) {}
 
   void ready(App& app) {
     app_ = app.shared_from_this();
@@ -140,9 +143,6 @@ class ProbeHost final : public shell::Host {
   }
   void add_file_log(shell::FileLogOptions o) override { inner_->add_file_log(std::move(o)); }
   void add_notifications() override { inner_->add_notifications(); }
-  void add_dialogs() override { inner_->add_dialogs(); }
-  void add_link_opener() override { inner_->add_link_opener(); }
-  void add_autostart(std::vector<std::string> a) override { inner_->add_autostart(std::move(a)); }
   void on_invoke(std::function<void(shell::Invocation)> handler) override {
     inner_->on_invoke([this, handler](shell::Invocation call) {
       if (call.command.rfind("probe_", 0) == 0)

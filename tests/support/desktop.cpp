@@ -661,13 +661,15 @@ std::vector<Json> Desktop::https_requests() const { return read_json_lines(root_
 
 // ---- Program ----
 
-fs::path Program::program_path(bool probe) {
-  return probe ? fs::path(HALVI_BINARY_DIR) / "tests" / "halvi-desktop-probe"
-               : fs::path(HALVI_BINARY_DIR) / "src" / "shell" / "halvi-desktop";
+fs::path Program::program_path(bool probe, bool automation) {
+  if (probe) return fs::path(HALVI_BINARY_DIR) / "tests" / "halvi-desktop-probe";
+  if (automation) return fs::path(HALVI_BINARY_DIR) / "tests" / "halvi-desktop-driven";
+  return fs::path(HALVI_BINARY_DIR) / "src" / "shell" / "halvi-desktop";
 }
 
 Program::Program(Desktop& desktop, ProgramOptions options)
-    : desktop_(desktop), path_(options.program.empty() ? program_path(options.probe) : options.program) {
+    : desktop_(desktop),
+      path_(options.program.empty() ? program_path(options.probe, options.automation) : options.program) {
   static int counter = 0;
   output_ = desktop.root() / "out" / ("program-" + std::to_string(++counter) + ".log");
   Env env = desktop.env();

@@ -168,7 +168,9 @@ class Desktop {
 
 struct ProgramOptions {
   std::vector<std::string> args;  // after the program path
-  bool automation = false;        // WebDriver may drive it
+  // WebDriver may drive it: a test program started with --automation (the
+  // shipped one, without probe, becomes the same program open to WebDriver).
+  bool automation = false;
   bool probe = false;             // the program with test commands (probe_*)
   bool map_names = false;         // run in a mount namespace with the desktop's hosts and CA bundle
   std::filesystem::path program;  // another program file than the build's
@@ -207,8 +209,9 @@ class Program {
   pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& path() const { return path_; }
 
-  // The program file itself.
-  static std::filesystem::path program_path(bool probe = false);
+  // The program file itself: the shipped one, the one with test commands
+  // (`probe`), or the shipped one open to WebDriver (`automation` alone).
+  static std::filesystem::path program_path(bool probe = false, bool automation = false);
 
  private:
   Desktop& desktop_;

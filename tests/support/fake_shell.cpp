@@ -255,7 +255,6 @@ Result<std::shared_ptr<shell::TrayStatusItem>> FakeShell::create_tray(shell::Tra
   tray_status_ = std::make_shared<FakeTrayStatus>();
   return std::shared_ptr<shell::TrayStatusItem>(tray_status_);
 }
-void FakeShell::post_to_main(std::function<void()> fn) { fn(); }
 
 std::vector<Notification> FakeShell::notifications() {
   std::lock_guard l(mutex_);
@@ -319,12 +318,6 @@ void FakeHost::add_file_log(shell::FileLogOptions options) {
   file_log = std::move(options);
 }
 void FakeHost::add_notifications() { steps.push_back("service notifications"); }
-void FakeHost::add_dialogs() { steps.push_back("service dialogs"); }
-void FakeHost::add_link_opener() { steps.push_back("service link-opener"); }
-void FakeHost::add_autostart(std::vector<std::string> args) {
-  steps.push_back("service autostart");
-  autostart_args = std::move(args);
-}
 void FakeHost::on_invoke(std::function<void(shell::Invocation)> handler) {
   steps.push_back("hook invoke");
   invoke = std::move(handler);

@@ -97,7 +97,6 @@ class FakeShell : public shell::Shell {
   Status set_app_menu(std::vector<shell::MenuItem> menu) override;
   void set_menu_handler(std::function<void(const std::string& id)> handler) override;
   Result<std::shared_ptr<shell::TrayStatusItem>> create_tray(shell::TraySpec spec) override;
-  void post_to_main(std::function<void()> fn) override;
 
   // The window-event hook that close requests pass through (as the host sets it).
   void set_window_event_hook(std::function<void(shell::Webview&, shell::WindowEvent&)> hook);
@@ -151,9 +150,6 @@ class FakeHost : public shell::Host {
   void add_single_instance(std::function<void(std::vector<std::string>, std::string)> on_second) override;
   void add_file_log(shell::FileLogOptions options) override;
   void add_notifications() override;
-  void add_dialogs() override;
-  void add_link_opener() override;
-  void add_autostart(std::vector<std::string> args) override;
   void on_invoke(std::function<void(shell::Invocation)> handler) override;
   void on_setup(std::function<Status(shell::Shell&)> hook) override;
   void on_window_event(std::function<void(shell::Webview&, shell::WindowEvent&)> hook) override;
@@ -166,7 +162,6 @@ class FakeHost : public shell::Host {
   FakeShell& fake() { return shell_; }
   std::vector<std::string> steps;  // "service single-instance", "hook setup", "build", "run", "event exit", ...
   std::optional<shell::FileLogOptions> file_log;
-  std::vector<std::string> autostart_args;
   std::string build_error;  // non-empty: build fails with it
   std::function<void(FakeHost&)> while_running;
   std::optional<Status> setup_result;
