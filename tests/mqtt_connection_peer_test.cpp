@@ -194,9 +194,10 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   EXPECT_EQ(
       log_count("halvi_desktop_lib::bridge", spdlog::level::warn, "connect-mqtt: Order connection login was refused"),
       1u);
-  // The reload follows the answer.
+  // The reload follows the answer, and the task counts as ended from the
+  // refusal on, before it has reloaded: so the reload is waited for.
   ASSERT_TRUE(wait_task_ended());
-  EXPECT_EQ(o.reloads(), 1u);
+  EXPECT_TRUE(wait_until([&] { return o.reloads() == 1u; }));
   EXPECT_TRUE(o.tray_history().empty());  // never connected, so never changed
   auto refused = sent_of_kind("mqtt-login-refused");
   ASSERT_EQ(refused.size(), 1u);
@@ -215,13 +216,14 @@ TEST_F(OrderConnection, RefusedLoginEndsTheTaskAndReloadsAtMostEveryThreeHours) 
   EXPECT_EQ(replies()[1], failure("Order connection login was refused"));
   EXPECT_TRUE(broker.wait_for_log("disconnected, not authorised.", 2));
   ASSERT_TRUE(wait_task_ended());
-  EXPECT_EQ(o.reloads(), 1u);
+  // No second reload: a short look, as the decision follows the refusal.
+  EXPECT_TRUE(stays_true([&] { return o.reloads() == 1u; }, 300ms));
 
   clock.advance(1s);  // 10,800 s since the stored time
   bridge::spawn_connect(o.app, o.main, details(broker.port(), "wrong"));
   ASSERT_TRUE(wait_replies(3));
   ASSERT_TRUE(wait_task_ended());
-  EXPECT_EQ(o.reloads(), 2u);
+  EXPECT_TRUE(wait_until([&] { return o.reloads() == 2u; }));
   // One report per refusal, but not two within 600 s.
   EXPECT_EQ(sent_of_kind("mqtt-login-refused").size(), 2u);
 

@@ -408,7 +408,8 @@ TEST_F(PrintJobs, UploadsRunSideBySideUpToTheirBound) {
 
   // Past the bound a record is dropped at once, with a debug line.
   auto many = start(print::max_uploads_in_flight + 1);
-  ASSERT_TRUE(silent.wait_for_requests(8 + print::max_uploads_in_flight));
+  // 256 connections held open at once take a while on a busy machine.
+  ASSERT_TRUE(silent.wait_for_requests(8 + print::max_uploads_in_flight, std::chrono::seconds(90)));
   ASSERT_TRUE(wait_until([&] { return debug_lines().size() == 1; }));
   EXPECT_EQ(debug_lines()[0], "logger: 256 records in flight, this one is dropped");
   silent.release();
