@@ -1,26 +1,14 @@
 // Raw TCP printing: name resolution on the lookup pool under the connect
 // deadline, the connection, the write and the wait for the printer's close.
 
-// ---- GCC 12 workaround ----
-// GCC 12 at -O2 sees a null pointer in Asio's scheduler that cannot be null
-// (compensating_work_started on a reactor thread); the warning is Asio's.
-// The pragma must wrap Asio's first inclusion in this file. Remove it once the
-// build's compiler is past GCC 12 and this file builds clean without it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#pragma GCC diagnostic pop
-// ---- end of workaround ----
+// First, for the workaround it holds.
+#include "print_asio.hpp"
 
 #include "network_transport.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <array>
 #include <cerrno>
@@ -38,8 +26,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Resolved {
   std::vector<tcp::endpoint> endpoints;

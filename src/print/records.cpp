@@ -1,9 +1,10 @@
 // The upload of print records: the logger address, the POST on a thread of
 // its own and the hand-back of its outcome to the waiting task.
-#include "records.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+// First, like the other network code of printing.
+#include "print_asio.hpp"
+
+#include "records.hpp"
 
 #include <chrono>
 #include <exception>
@@ -14,8 +15,6 @@
 
 namespace halvi::print {
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 auto log() { return logging::get(logging::print_target); }
 

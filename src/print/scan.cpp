@@ -2,16 +2,8 @@
 // address, or a test's source), the parallel probes of the /24 and the
 // stored list of what answered.
 
-// ---- GCC 12 workaround ----
-// GCC 12 at -O2 sees a null pointer in Asio's scheduler that cannot be null
-// (compensating_work_started on a reactor thread); the warning is Asio's.
-// The pragma must wrap Asio's first inclusion in this file. Remove it once the
-// build's compiler is past GCC 12 and this file builds clean without it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <asio.hpp>
-#pragma GCC diagnostic pop
-// ---- end of workaround ----
+// First, for the workaround it holds.
+#include "print_asio.hpp"
 
 #include "scan.hpp"
 
@@ -19,10 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -35,8 +23,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Locked<LocalAddressSource> local_source;
 
