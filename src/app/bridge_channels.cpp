@@ -58,12 +58,7 @@ Task<Status> subscribe_and_reply(AppHandle app, Caller caller, Json arg) {
 }
 
 Task<Status> reply_printer_list(AppHandle app, Caller caller, Json) {
-  std::vector<print::SystemPrinter> printers;
-  try {
-    printers = co_await run_blocking(app->runtime->blocking(), &print::list_system_printers);
-  } catch (...) {
-    printers.clear();  // a failed listing is an empty list
-  }
+  const std::vector<print::SystemPrinter> printers = co_await print::list_printers_or_none(app->runtime);
   Json list = Json::array();
   for (const auto& p : printers) list.push_back(print::to_json(p));
   reply_to_page(*caller, "getPrinterListResponse", list);
@@ -71,11 +66,7 @@ Task<Status> reply_printer_list(AppHandle app, Caller caller, Json) {
 }
 
 Task<Status> reply_network_scan(AppHandle app, Caller caller, Json) {
-  Json results = co_await print::scan_network();
-  NetworkPrinterList found;
-  for (const auto& r : results)
-    if (auto ip = print::json_ip_field(r)) found.push_back(*ip);
-  *app->state->print.network_printers.lock() = std::move(found);
+  Json results = co_await print::scan_and_remember(app);
   reply_to_page(*caller, "getNetworkPrinterResponse", results);
   co_return ok();
 }

@@ -1,5 +1,6 @@
-// What printing keeps: where a job goes, the per-printer locks, the recent
-// print ids and the addresses of the last network scan.
+// What printing keeps and the words its modules share: the bytes a printer is
+// sent, where a job goes (and a port read from text), the per-printer locks,
+// the recent print ids and the addresses of the last network scan.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +8,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "escpos.hpp"
 #include "sync.hpp"
 
 namespace halvi {
@@ -48,6 +51,17 @@ struct PrintTarget {
   // printer's lock and the name in the retry log line.
   std::string lock_key() const;
 };
+
+namespace print {
+
+// What a printer is sent: the renderer's output, passed on unchanged.
+using Bytes = escpos::Bytes;
+
+// A decimal unsigned 16-bit number: an optional single leading "+", then one
+// or more digits 0-9, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace print
 
 // Printer lock key to that printer's one-permit lock. Entries are never
 // removed, so a key keeps one lock for the life of the process.

@@ -1,0 +1,118 @@
+// Dispatch: per-printer locks, the choice of transport, the retry and the
+// record of each printer's last result.
+#include "dispatch.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "activity.hpp"
+#include "clock.hpp"
+#include "escpos.hpp"
+#include "logging.hpp"
+#include "lp.hpp"
+#include "network_transport.hpp"
+#include "print_timing.hpp"
+#include "sync.hpp"
+#include "unicode.hpp"
+
+namespace halvi::print {
+namespace {
+
+auto log() { return logging::get(logging::print_target); }
+
+std::string task_failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("print task failed: ") + ex.what();
+  } catch (...) {
+    return "print task failed";
+  }
+}
+
+struct LpCall {
+  std::string name;
+  Bytes bytes;
+  Status operator()() { return run_lp_job(std::move(name), std::move(bytes)); }
+};
+
+}  // namespace
+
+Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) {
+  Runtime& runtime = host->print_parts().runtime;
+  if (auto* u = std::get_if<PrintTarget::Unsupported>(&target.where))
+    co_return fail("Printer type \"" + u->printer_type + "\" is not supported in this app");
+  if (auto* n = std::get_if<PrintTarget::Network>(&target.where)) {
+    std::exception_ptr error;
+    try {
+      // A strand of its own: the connect or write and its deadline race
+      // without sharing a thread pool's threads unguarded.
+      auto strand = asio::make_strand(runtime.io());
+      co_return co_await asio::co_spawn(
+          strand, send_network_attempt(&runtime.lookups(), n->host, n->port, std::move(bytes)), asio::use_awaitable);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_return fail(task_failure_text(error));
+  }
+  // A named callable, not a lambda temporary in the co_await: GCC 12 mishandles
+  // init-captured strings of such temporaries in coroutine frames.
+  LpCall call{std::get<PrintTarget::System>(target.where).name, std::move(bytes)};
+  std::exception_ptr error;
+  try {
+    co_return co_await run_blocking(runtime.blocking(), std::move(call));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return fail(task_failure_text(error));
+}
+
+std::string result_key(const PrintTarget& target) {
+  if (auto* n = std::get_if<PrintTarget::Network>(&target.where))
+    return "net:" + n->host + ":" + std::to_string(n->port);
+  if (auto* s = std::get_if<PrintTarget::System>(&target.where)) {
+    if (unicode::trim(s->name).empty()) return "sys:";
+    return "sys:" + unicode::to_lower(s->name);
+  }
+  return {};
+}
+
+Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes) {
+  PrintParts parts = host->print_parts();
+  const std::string key = target.lock_key();
+  std::shared_ptr<AsyncMutex> printer_lock;
+  {
+    auto locks = parts.state.printer_locks.lock();
+    auto& entry = (*locks)[key];
+    if (!entry) entry = std::make_shared<AsyncMutex>();
+    printer_lock = entry;
+  }
+  auto held = co_await printer_lock->lock();
+
+  Status outcome = co_await send_to_printer(host, target, bytes);
+  if (!outcome.ok() && !target.is_unsupported()) {
+    log()->info("print to {} failed ({}), retrying", key, outcome.error());
+    co_await sleep_for(timing().retry_pause);
+    outcome = co_await send_to_printer(host, target, std::move(bytes));
+  }
+
+  if (!target.is_unsupported()) {
+    PrinterResult result;
+    if (auto* n = std::get_if<PrintTarget::Network>(&target.where)) {
+      result.name = n->host + ":" + std::to_string(n->port);
+      result.kind = "network";
+    } else {
+      const auto& name = std::get<PrintTarget::System>(target.where).name;
+      result.name = unicode::trim(name).empty() ? std::string("Default printer") : name;
+      result.kind = "system";
+    }
+    result.ok = outcome.ok();
+    if (!outcome.ok()) result.error = escpos::first_chars(outcome.error(), 120);
+    result.at = clock::system_now();
+    auto results = parts.activity.results.lock();
+    (*results)[result_key(target)] = std::move(result);
+  }
+  co_return outcome;
+}
+
+}  // namespace halvi::print

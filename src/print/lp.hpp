@@ -1,0 +1,17 @@
+// Printing on one of the computer's printers through CUPS: the `lp` run.
+#pragma once
+
+#include <string>
+
+#include "print_types.hpp"
+#include "result.hpp"
+
+namespace halvi::print {
+
+// Blocking: prints through `lp -d NAME -t Halvi -o raw` with the bytes on its
+// standard input. The name is matched against the computer's printers. An
+// `lp` that has not finished within its time is killed: "lp did not finish
+// within 60 s".
+Status run_lp_job(std::string name, Bytes bytes);
+
+}  // namespace halvi::print
