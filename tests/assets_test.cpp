@@ -167,6 +167,17 @@ TEST(AppScheme, ContentTypes) {
   }
 }
 
+TEST(AppScheme, ContentTypesOfSignaturesPastTheFirstBytes) {
+  using namespace std::string_literals;
+  EXPECT_EQ(asset_content_type("a.bin", "RIFF\x10\0\0\0WEBPVP8 "s), "image/webp");
+  EXPECT_EQ(asset_content_type("a.bin", "RIFF\x10\0\0\0WAVEfmt "s), "audio/x-wav");
+  EXPECT_EQ(asset_content_type("a.bin", "\0\0\0\030ftypmp42"s), "video/mp4");
+  EXPECT_EQ(asset_content_type("a.bin", "\0asm\x01\0\0\0"s), "application/wasm");
+  // A RIFF file of another kind, or one cut short, goes by its name.
+  EXPECT_EQ(asset_content_type("a.css", "RIFF\x10\0\0\0AVI "s), "text/css");
+  EXPECT_EQ(asset_content_type("a.css", "RIFF\x10\0\0\0WEB"s), "text/css");
+}
+
 TEST(Context, TheDefaultWindowIcon) {
   auto ctx = build_app_context(command_names());
   ASSERT_TRUE(ctx);

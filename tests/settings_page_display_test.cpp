@@ -314,8 +314,15 @@ TEST(SettingsPage, ScanFindsAPrinterOnTheInjectedLoopbackNetwork) {
   ASSERT_EQ(invoke(driver, "probe_scan_address", Json::object()), (Json{{"resolved", net + "1"}}));
   REQUIRE_COMMANDS(driver, "hv_scan_network", "hv_test_print");
   EXPECT_EQ(rows(driver, "network"), Json::array({Json{{"empty", "Scan your network for printers on port 9100."}}}));
+  // The button is disabled while the scan runs. A loopback scan can end
+  // before a later look at the button, so a listener added after the page's
+  // own records the state in the same click, right after the page's handler.
+  const char* record_on_click = R"(var b = document.getElementById('scan');
+      b.addEventListener('click', function () { window.__scanDisabledOnClick = b.disabled; });
+      return true;)";
+  ASSERT_EQ(driver.run(record_on_click), true);
   ASSERT_TRUE(driver.click("#scan").ok());
-  EXPECT_EQ(driver.run("return document.getElementById('scan').disabled"), true);
+  EXPECT_EQ(driver.run("return window.__scanDisabledOnClick"), true);
   const Json ours = {{"name", address},
                      {"sub", "Port 9100 \u00b7 use this IP in the POS with Connection \u201cNetwork\u201d"},
                      {"badge", nullptr},

@@ -107,42 +107,42 @@ bool starts_with_bytes(std::string_view content, std::size_t offset, std::string
   return content.size() >= offset + sig.size() && content.substr(offset, sig.size()) == sig;
 }
 
-// Types recognised from the first bytes of the content.
+// Types recognised from the first bytes of the content: `head` at the start,
+// then `tail` after `gap` more bytes (RIFF containers name their kind at byte 8).
 std::optional<std::string> sniff_signature(std::string_view c) {
   using namespace std::string_view_literals;
   struct Sig {
-    std::size_t offset;
-    std::string_view bytes;
+    std::string_view head;
     const char* type;
+    std::size_t gap = 0;
+    std::string_view tail = {};
   };
   static const Sig sigs[] = {
-      {0, "\x89PNG\r\n\x1A\n"sv, "image/png"},
-      {0, "\xFF\xD8\xFF"sv, "image/jpeg"},
-      {0, "GIF87a"sv, "image/gif"},
-      {0, "GIF89a"sv, "image/gif"},
-      {0, "BM"sv, "image/bmp"},
-      {0, "\x00\x00\x01\x00"sv, "image/x-icon"},
-      {0, "%PDF-"sv, "application/pdf"},
-      {0, "wOFF"sv, "application/font-woff"},
-      {0, "wOF2"sv, "application/font-woff"},
-      {0, "\x00\x01\x00\x00\x00"sv, "application/font-sfnt"},
-      {0, "OTTO"sv, "application/font-sfnt"},
-      {0,
-       "\x00"
-       "asm"sv,
-       "application/wasm"},
-      {0, "PK\x03\x04"sv, "application/zip"},
-      {0, "\x1F\x8B"sv, "application/gzip"},
-      {0, "OggS"sv, "audio/ogg"},
-      {0, "ID3"sv, "audio/mpeg"},
-      {0, "fLaC"sv, "audio/x-flac"},
-      {0, "\x1A\x45\xDF\xA3"sv, "video/webm"},
+      {"\x89PNG\r\n\x1A\n"sv, "image/png"},
+      {"\xFF\xD8\xFF"sv, "image/jpeg"},
+      {"GIF87a"sv, "image/gif"},
+      {"GIF89a"sv, "image/gif"},
+      {"BM"sv, "image/bmp"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"%PDF-"sv, "application/pdf"},
+      {"wOFF"sv, "application/font-woff"},
+      {"wOF2"sv, "application/font-woff"},
+      {"\x00\x01\x00\x00\x00"sv, "application/font-sfnt"},
+      {"OTTO"sv, "application/font-sfnt"},
+      {"\0asm"sv, "application/wasm"},
+      {"PK\x03\x04"sv, "application/zip"},
+      {"\x1F\x8B"sv, "application/gzip"},
+      {"OggS"sv, "audio/ogg"},
+      {"ID3"sv, "audio/mpeg"},
+      {"fLaC"sv, "audio/x-flac"},
+      {"\x1A\x45\xDF\xA3"sv, "video/webm"},
+      {"RIFF"sv, "image/webp", 4, "WEBP"sv},
+      {"RIFF"sv, "audio/x-wav", 4, "WAVE"sv},
+      {""sv, "video/mp4", 4, "ftyp"sv},
   };
   for (const auto& s : sigs)
-    if (starts_with_bytes(c, s.offset, s.bytes)) return std::string(s.type);
-  if (starts_with_bytes(c, 0, "RIFF") && starts_with_bytes(c, 8, "WEBP")) return std::string("image/webp");
-  if (starts_with_bytes(c, 0, "RIFF") && starts_with_bytes(c, 8, "WAVE")) return std::string("audio/x-wav");
-  if (starts_with_bytes(c, 4, "ftyp")) return std::string("video/mp4");
+    if (starts_with_bytes(c, 0, s.head) && starts_with_bytes(c, s.head.size() + s.gap, s.tail))
+      return std::string(s.type);
   return std::nullopt;
 }
 

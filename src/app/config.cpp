@@ -289,8 +289,8 @@ std::string autostart_entry_text(const std::filesystem::path& exe) {
          "Name=Halvi\n"
          "Comment=Halvi desktop app\n"
          "Exec=" +
-         quote_exec_argument(exe.string()) +
-         " --hidden\n"
+         quote_exec_argument(exe.string()) + " " + std::string(hidden_argument) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

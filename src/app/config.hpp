@@ -73,7 +73,9 @@ inline constexpr std::size_t max_settings_file_size = 1 << 20;
 // whose process has ended (killed before its rename) are removed.
 Status replace_file(const std::filesystem::path& path, std::string_view content);
 
-// The XDG autostart entry for the program at `exe`, started with "--hidden".
+// The argument the login item starts the program with: no window is shown.
+inline constexpr std::string_view hidden_argument = "--hidden";
+// The XDG autostart entry for the program at `exe`, started with `hidden_argument`.
 std::string autostart_entry_text(const std::filesystem::path& exe);
 Status set_autostart(const Folders& folders, std::string_view bundle_id, bool enabled,
                      const std::filesystem::path& exe);

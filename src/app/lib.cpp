@@ -104,7 +104,7 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   // The shell's services; the backend starts them when it is built.
   host.add_single_instance(
       [app](std::vector<std::string> second_args, std::string cwd) { on_second_instance(*app, second_args, cwd); });
-  host.add_file_log(shell::FileLogOptions{app->folders.logs, 2'000'000, 5});
+  host.add_file_log(shell::FileLogOptions{app->folders.logs, shell::log_file_bytes, shell::log_files});
   host.add_notifications();
 
   // How the shell reaches the core: page calls, set-up once it runs, window events.
@@ -180,11 +180,11 @@ Status setup(App& app, shell::Shell& shell) {
   auto tray = shell.create_tray(build_tray(app));
   if (!tray) return std::move(tray).take_error();
   *state->tray_status.lock() = std::move(tray).value();
-  // The main window, shown unless started with "--hidden" (what the login
-  // item passes).
+  // The main window, shown unless started with the login item's hidden
+  // argument.
   auto main = shell.create_window(main_window_spec(app));
   if (!main) return std::move(main).take_error();
-  if (std::find(app.args.begin(), app.args.end(), "--hidden") == app.args.end()) {
+  if (std::find(app.args.begin(), app.args.end(), config::hidden_argument) == app.args.end()) {
     (void)main.value()->maximize();
     (void)main.value()->show();
   }

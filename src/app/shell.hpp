@@ -203,12 +203,16 @@ class Shell {
 
 enum class RunEvent { Ready, Exit };
 
+// The program's file log: a file rotates at 2 MB, five files are kept.
+inline constexpr std::uint64_t log_file_bytes = 2'000'000;
+inline constexpr unsigned log_files = 5;
+
 // The log: standard output, and with a folder also a file there that
 // rotates when it would grow past `max_file_bytes`.
 struct FileLogOptions {
   std::optional<std::filesystem::path> dir;  // none: standard output only
-  std::uint64_t max_file_bytes = 2'000'000;
-  unsigned files = 5;  // the current file and the rotated ones kept beside it
+  std::uint64_t max_file_bytes = log_file_bytes;
+  unsigned files = log_files;  // the current file and the rotated ones kept beside it
 };
 
 // Assembles and runs the shell. The core registers the services and hooks in

@@ -66,6 +66,27 @@ using shell::NavigationDecision;
 
 std::string app_page(std::string_view file) { return std::string(shell::app_origin) + "/" + std::string(file); }
 
+// A window's page size and the least it may be made.
+struct PageSize {
+  double width;
+  double height;
+  double min_width;
+  double min_height;
+};
+
+// A window on one of the local pages.
+shell::WindowSpec app_page_window(std::string_view label, std::string_view file, std::string title, PageSize size) {
+  shell::WindowSpec spec;
+  spec.label = std::string(label);
+  spec.url = app_page(file);
+  spec.title = std::move(title);
+  spec.width = size.width;
+  spec.height = size.height;
+  spec.min_width = size.min_width;
+  spec.min_height = size.min_height;
+  return spec;
+}
+
 bool is_inert_scheme(std::string_view scheme) { return scheme == "data" || scheme == "blob" || scheme == "about"; }
 
 // The app-local origin: the scheme of the local pages together with their
@@ -171,14 +192,8 @@ Task<> open_settings_task(AppHandle app) {
 // Main window
 
 shell::WindowSpec main_window_spec(App& app) {
-  shell::WindowSpec spec;
-  spec.label = std::string(main_window_label);
-  spec.url = app_page("index.html");
-  spec.title = "Halvi";
-  spec.width = 1280;
-  spec.height = 800;
-  spec.min_width = 900;
-  spec.min_height = 600;
+  shell::WindowSpec spec = app_page_window(main_window_label, "index.html", "Halvi",
+                                           {.width = 1280, .height = 800, .min_width = 900, .min_height = 600});
   spec.visible = false;
   spec.menu_bar = true;
   spec.init_script = bridge::bridge_script(app.context.identity.version_text);
@@ -419,14 +434,8 @@ void toggle_devtools(shell::Webview& window) {
 // Settings window and popups
 
 shell::WindowSpec settings_window_spec() {
-  shell::WindowSpec spec;
-  spec.label = std::string(settings_window_label);
-  spec.url = app_page("settings.html");
-  spec.title = "Halvi settings";
-  spec.width = 760;
-  spec.height = 780;
-  spec.min_width = 560;
-  spec.min_height = 500;
+  shell::WindowSpec spec = app_page_window(settings_window_label, "settings.html", "Halvi settings",
+                                           {.width = 760, .height = 780, .min_width = 560, .min_height = 500});
   spec.navigation_rule = [](const std::string& address) { return settings_navigation_filter(address); };
   return spec;
 }

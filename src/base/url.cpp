@@ -133,6 +133,7 @@ constexpr std::array<SetTable, 8> set_tables = {make_table(EncodeSet::C0Control)
                                                 make_table(EncodeSet::Query),     make_table(EncodeSet::SpecialQuery),
                                                 make_table(EncodeSet::Path),      make_table(EncodeSet::Userinfo),
                                                 make_table(EncodeSet::Component), make_table(EncodeSet::Form)};
+constexpr const SetTable& table_of(EncodeSet set) { return set_tables[static_cast<std::size_t>(set)]; }
 
 constexpr char upper_hex[] = "0123456789ABCDEF";
 
@@ -148,7 +149,7 @@ void append_encoded_byte(std::string& out, unsigned char b, const SetTable& tabl
 
 // UTF-8 percent-encodes one code point.
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
-  const SetTable& table = set_tables[static_cast<std::size_t>(set)];
+  const SetTable& table = table_of(set);
   if (c < 0x80) {
     append_encoded_byte(out, static_cast<unsigned char>(c), table);
     return;
@@ -522,6 +523,13 @@ void shorten_path(Url& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
 
+void copy_authority(Url& url, const Url& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 // ---------------------------------------------------------------------------
 // The basic URL parser
 
@@ -573,9 +581,55 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
   const std::size_t n = input.size();
   auto at = [&](std::size_t i) { return i < n ? input[i] : eof; };
   auto remaining_starts = [&](std::size_t p, char32_t c) { return at(p + 1) == c; };
+  // What ends a host, a port or a path segment.
+  auto ends_part = [&](char32_t c) { return c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\'); };
+  auto start_fragment = [&] {
+    url.fragment = std::string();
+    state = State::Fragment;
+  };
+  // A '?' starts the query afresh and a '#' the fragment; false for anything else.
+  auto starts_query_or_fragment = [&](char32_t c) {
+    if (c == '?') {
+      url.query = std::string();
+      state = State::Query;
+    } else if (c == '#') {
+      start_fragment();
+    } else {
+      return false;
+    }
+    return true;
+  };
+  // A relative reference past the authority: the base's path and query
+  // carry over unless a query or fragment starts here; anything else
+  // starts a path against the base's, without its query (`new_path`
+  // drops the base's path instead of its last segment). True when the
+  // code point is to be read again in the path state.
+  auto continues_base_path = [&](char32_t c, bool new_path) {
+    url.path = base->path;
+    url.query = base->query;
+    if (starts_query_or_fragment(c) || c == eof) return false;
+    url.query.reset();
+    if (new_path)
+      url.path.clear();
+    else
+      shorten_path(url);
+    state = State::Path;
+    return true;
+  };
+  // A special URL's "//" before its authority is skipped; without it the
+  // parser goes on in `otherwise`, reading the code point again.
+  auto skip_authority_slashes = [&](std::size_t& p, char32_t c, State otherwise) {
+    if (c == '/' && remaining_starts(p, '/')) {
+      state = State::SpecialAuthorityIgnoreSlashes;
+      ++p;
+    } else {
+      state = otherwise;
+      --p;
+    }
+  };
 
   // `p` runs one past the end to see the end-of-input code point; a
-  // "decrease pointer" is written as a `continue` that skips the increment.
+  // "decrease pointer" is a `--p` before the loop's increment.
   for (std::size_t p = 0; p <= n; ++p) {
     char32_t c = at(p);
     switch (state) {
@@ -623,25 +677,15 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
           special = url.is_special();
           url.opaque_path = base->opaque_path;
           url.query = base->query;
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (base->scheme != "file") {
-          state = State::Relative;
-          --p;
+          start_fragment();
         } else {
-          state = State::File;
+          state = base->scheme != "file" ? State::Relative : State::File;
           --p;
         }
         break;
 
       case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining_starts(p, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::Relative;
-          --p;
-        }
+        skip_authority_slashes(p, c, State::Relative);
         break;
 
       case State::PathOrAuthority:
@@ -656,29 +700,11 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
       case State::Relative:
         url.scheme = base->scheme;
         special = url.is_special();
-        if (c == '/') {
-          state = State::RelativeSlash;
-        } else if (special && c == '\\') {
+        if (c == '/' || (special && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          } else if (c != eof) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::Path;
-            --p;
-          }
+          copy_authority(url, *base);
+          if (continues_base_path(c, false)) --p;
         }
         break;
 
@@ -688,23 +714,14 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           state = State::Path;
           --p;
         }
         break;
 
       case State::SpecialAuthoritySlashes:
-        if (c == '/' && remaining_starts(p, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          --p;
-        }
+        skip_authority_slashes(p, c, State::SpecialAuthorityIgnoreSlashes);
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
@@ -726,7 +743,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
             append_encoded(password_token_seen ? url.password : url.username, cp, EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (ends_part(c)) {
           if (at_sign_seen && buffer.empty()) return fail("missing host after the credentials");
           p -= buffer.size() + 1;
           buffer.clear();
@@ -736,33 +753,33 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         }
         break;
 
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("missing host");
+      case State::Host: {
+        // A port follows the host, or the host ends the authority.
+        bool port_follows = c == ':' && !inside_brackets;
+        if (port_follows || ends_part(c)) {
+          if (buffer.empty() && (port_follows || special)) return fail("missing host");
           auto host = parse_host(buffer, !special);
           if (!host) return std::move(host).take_error();
           url.host = std::move(host).value();
           buffer.clear();
-          state = State::Port;
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::move(host).take_error();
-          url.host = std::move(host).value();
-          buffer.clear();
-          state = State::PathStart;
+          if (port_follows) {
+            state = State::Port;
+          } else {
+            state = State::PathStart;
+            --p;
+          }
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer.push_back(c);
         }
         break;
+      }
 
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer.push_back(c);
-        } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (ends_part(c)) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char32_t d : buffer) {
@@ -790,23 +807,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
           state = State::FileSlash;
         } else if (base != nullptr && base->scheme == "file") {
           url.host = base->host;
-          url.path = base->path;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          } else if (c != eof) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(p)))
-              shorten_path(url);
-            else
-              url.path.clear();
-            state = State::Path;
-            --p;
-          }
+          if (continues_base_path(c, starts_with_windows_drive_letter(std::u32string_view(input).substr(p)))) --p;
         } else {
           state = State::Path;
           --p;
@@ -829,7 +830,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         break;
 
       case State::FileHost:
-        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        if (ends_part(c)) {  // a file URL is special: a backslash counts
           --p;
           if (is_windows_drive_letter(buffer)) {
             // The drive letter is the start of the path, not a host.
@@ -855,21 +856,15 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
         if (special) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (c != eof) {
+        } else if (!starts_query_or_fragment(c) && c != eof) {
           state = State::Path;
           if (c != '/') --p;
         }
         break;
 
       case State::Path: {
-        bool slash = c == '/' || (special && c == '\\');
-        if (c == eof || slash || c == '?' || c == '#') {
+        if (ends_part(c)) {
+          bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(segment)) {
             shorten_path(url);
             if (!slash) url.path.emplace_back();
@@ -881,13 +876,7 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
             url.path.push_back(std::move(segment));
           }
           segment.clear();
-          if (c == '?') {
-            url.query = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = std::string();
-            state = State::Fragment;
-          }
+          starts_query_or_fragment(c);
         } else {
           append_encoded(segment, c, EncodeSet::Path);
         }
@@ -895,26 +884,20 @@ Result<Url> basic_parse(const std::u32string& input, const Url* base) {
       }
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
-        } else if (c == ' ') {
+        if (starts_query_or_fragment(c) || c == eof) break;
+        if (c == ' ') {
           // A space just before the query or fragment would otherwise be
           // lost when those are removed.
           char32_t next = at(p + 1);
           *url.opaque_path += (next == '?' || next == '#') ? "%20" : " ";
-        } else if (c != eof) {
+        } else {
           append_encoded(*url.opaque_path, c, EncodeSet::C0Control);
         }
         break;
 
       case State::Query:
         if (c == '#') {
-          url.fragment = std::string();
-          state = State::Fragment;
+          start_fragment();
         } else if (c != eof) {
           append_encoded(*url.query, c, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
         }
@@ -987,11 +970,7 @@ std::string Url::href() const {
       }
       out.push_back('@');
     }
-    out += *host;
-    if (port) {
-      out.push_back(':');
-      out += std::to_string(*port);
-    }
+    out += host_port();
   } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
     // Keeps "//" at the start of the path from reading back as a host.
     out += "/.";
@@ -1032,7 +1011,7 @@ std::string Url::origin() const {
     if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
     return "null";
   }
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+  if (is_special() && scheme != "file") {
     std::string out = scheme + "://" + host.value_or(std::string());
     if (port) out += ":" + std::to_string(*port);
     return out;
@@ -1045,17 +1024,12 @@ Result<Url> parse(std::string_view input, const Url* base) { return basic_parse(
 std::string form_urlencode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const SetTable& table = table_of(EncodeSet::Form);
   for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(b) || b == '*' || b == '-' || b == '.' || b == '_') {
-      out.push_back(ch);
-    } else if (b == ' ') {
+    if (ch == ' ')
       out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(upper_hex[b >> 4]);
-      out.push_back(upper_hex[b & 0x0F]);
-    }
+    else
+      append_encoded_byte(out, static_cast<unsigned char>(ch), table);
   }
   return out;
 }

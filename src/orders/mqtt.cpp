@@ -499,7 +499,7 @@ Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string ho
     if (now - *down_since > down_report_after)
       telemetry::report("mqtt-down-10min", fmt::format("Order connection down for over 10 minutes: {}", error.text));
     co_await sleep_for(backoff_secs * timing().backoff_unit);
-    backoff_secs = backoff_secs * 2 >= 30 ? 30 : backoff_secs * 2;
+    backoff_secs = backoff_secs * 2 >= backoff_cap_units ? backoff_cap_units : backoff_secs * 2;
   }
 }
 

@@ -72,10 +72,14 @@ inline constexpr std::string_view not_reached_text = "Could not reach the order 
 inline constexpr std::string_view login_refused_text = "Order connection login was refused";
 inline constexpr std::string_view not_connected_text = "not connected";
 
+// The reconnection back-off doubles from one `Timing::backoff_unit` up to
+// this many of them.
+inline constexpr std::uint32_t backoff_cap_units = 30;
+
 // Durations of the order connection. Tests shrink them; the program keeps
 // the defaults.
 struct Timing {
-  // One second of the reconnection back-off (1, 2, 4 ... 30 of them).
+  // One second of the reconnection back-off (1, 2, 4 ... backoff_cap_units of them).
   std::chrono::milliseconds backoff_unit{1000};
   // How long a connect request waits for the first attempt's outcome.
   std::chrono::milliseconds first_result_wait{20000};
