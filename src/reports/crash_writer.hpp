@@ -14,7 +14,8 @@
 namespace halvi::sentry::crash {
 
 // Crash reports are files "crash-{event id}.envelope" of the crash folder;
-// the handler writes "….envelope.tmp" and renames it when done.
+// the handler writes "crash-{event id}.envelope.tmp" and renames it when
+// done.
 inline constexpr std::string_view file_prefix = "crash-";
 inline constexpr std::string_view file_suffix = ".envelope";
 
