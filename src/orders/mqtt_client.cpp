@@ -1,6 +1,16 @@
-// GCC 12 at -O2 reports a null dereference inside Asio's scheduler when it
-// inlines the descriptor waits below; the pointer is never null there.
+// The MQTT client: libmosquitto's socket driven by Asio descriptor waits,
+// the request queue of the sender, packet-size checks for topic filters and
+// the texts of the library's and the broker's codes.
+
+// GCC 12 at -O2 reports a null dereference inside Asio's reactor
+// (scheduler::compensating_work_started, inlined into the descriptor waits
+// this file uses); the pointer is never null there and the warning is
+// Asio's. Remove the fence once the build no longer uses GCC 12 and this
+// file compiles without it.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio.hpp>
+#pragma GCC diagnostic pop
 
 #include "mqtt_client.hpp"
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_loop_task.hpp"
 #include "mqtt_client.hpp"
 #include "runtime.hpp"
 #include "sync.hpp"
@@ -36,27 +37,6 @@ class ConnStatus {
 
 // Every topic of one connection, in ascending byte order, without duplicates.
 using TopicSet = Locked<std::set<std::string>>;
-
-namespace mqtt {
-
-// The handle of a connection's event-loop task.
-class EventLoopTask {
- public:
-  struct Control;
-  EventLoopTask() = default;
-  explicit EventLoopTask(std::shared_ptr<Control> control) : control_(std::move(control)) {}
-
-  // Whether the task has returned or was cancelled and is gone.
-  bool ended() const;
-  // Ends the task at its next await point (a message being handled is
-  // handled to its end first).
-  void cancel();
-
- private:
-  std::shared_ptr<Control> control_;
-};
-
-}  // namespace mqtt
 
 struct MqttConnection {
   // "{host}:{port}|{client id}|{user name}|{password}". Holds the password:

@@ -1,3 +1,5 @@
+// The process-wide error-report client, the scrubbing of events and
+// breadcrumbs before they leave, and the throttle of named reports.
 #include "telemetry.hpp"
 
 #include <map>
