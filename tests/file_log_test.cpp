@@ -13,67 +13,63 @@
 using namespace halvi;
 using halvi::testing::Sandbox;
 
-TEST(FileLog, RotatesAtTwoMillionBytesAndKeepsFiveFiles) {
-  Sandbox sandbox;
-  const auto dir = sandbox.root() / "logs";
-  ASSERT_TRUE(logging::init_file_log(dir, 2'000'000, 5).ok());
+namespace {
+
+// Sets up the file log in `dir` with its size and count, writes `lines`
+// lines of `filler_bytes` filler each and then "the last line", and gives
+// the names of the files left, sorted; each file is checked to be within
+// the size.
+std::vector<std::string> fill_log(const std::filesystem::path& dir, std::size_t max_bytes, std::size_t files, int lines,
+                                  std::size_t filler_bytes) {
+  EXPECT_TRUE(logging::init_file_log(dir, max_bytes, files).ok());
   auto log = logging::get("halvi_desktop_lib::file_log_test");
-  const std::string filler(1000, 'x');
-  // About 13 MB of lines: more than five full files hold.
-  for (int i = 0; i < 13000; ++i) log->info("line {} {}", i, filler);
+  const std::string filler(filler_bytes, 'x');
+  for (int i = 0; i < lines; ++i) log->info("line {} {}", i, filler);
   log->info("the last line");
   log->flush();
-
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     names.push_back(entry.path().filename().string());
-    EXPECT_LE(entry.file_size(), 2'000'000u) << names.back();
+    EXPECT_LE(entry.file_size(), max_bytes) << names.back();
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool holds_last_line(const std::filesystem::path& file) {
+  return Sandbox::read_file(file).find("the last line") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(FileLog, RotatesAtTwoMillionBytesAndKeepsFiveFiles) {
+  Sandbox sandbox;
+  const auto dir = sandbox.root() / "logs";
+  // About 13 MB of lines: more than five full files hold.
+  auto names = fill_log(dir, 2'000'000, 5, 13000, 1000);
   EXPECT_EQ(names, (std::vector<std::string>{"halvi-desktop.1.log", "halvi-desktop.2.log", "halvi-desktop.3.log",
                                              "halvi-desktop.4.log", "halvi-desktop.log"}));
   // A rotated file was filled up to its size, less than one line short.
   EXPECT_GT(std::filesystem::file_size(dir / "halvi-desktop.1.log"), 2'000'000u - 1100u);
   // The newest lines are in the current file; the oldest are gone.
-  EXPECT_NE(Sandbox::read_file(dir / "halvi-desktop.log").find("the last line"), std::string::npos);
+  EXPECT_TRUE(holds_last_line(dir / "halvi-desktop.log"));
   for (const auto& name : names) EXPECT_EQ(Sandbox::read_file(dir / name).find("line 0 x"), std::string::npos) << name;
 }
 
 TEST(FileLog, RotatesAtTheSizeItIsGivenAndKeepsThatManyFiles) {
   Sandbox sandbox;
   const auto dir = sandbox.root() / "logs";
-  ASSERT_TRUE(logging::init_file_log(dir, 20'000, 3).ok());
-  auto log = logging::get("halvi_desktop_lib::file_log_test");
-  const std::string filler(100, 'y');
   // About 180 kB of lines: more than three full files hold.
-  for (int i = 0; i < 1000; ++i) log->info("line {} {}", i, filler);
-  log->info("the last line");
-  log->flush();
-
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-    EXPECT_LE(entry.file_size(), 20'000u) << names.back();
-  }
-  std::sort(names.begin(), names.end());
+  auto names = fill_log(dir, 20'000, 3, 1000, 100);
   EXPECT_EQ(names, (std::vector<std::string>{"halvi-desktop.1.log", "halvi-desktop.2.log", "halvi-desktop.log"}));
   EXPECT_GT(std::filesystem::file_size(dir / "halvi-desktop.1.log"), 20'000u - 200u);
-  EXPECT_NE(Sandbox::read_file(dir / "halvi-desktop.log").find("the last line"), std::string::npos);
+  EXPECT_TRUE(holds_last_line(dir / "halvi-desktop.log"));
 }
 
 TEST(FileLog, OneFileOnlyStartsAfreshAtItsSize) {
   Sandbox sandbox;
   const auto dir = sandbox.root() / "logs";
-  ASSERT_TRUE(logging::init_file_log(dir, 20'000, 1).ok());
-  auto log = logging::get("halvi_desktop_lib::file_log_test");
-  const std::string filler(100, 'z');
-  for (int i = 0; i < 1000; ++i) log->info("line {} {}", i, filler);
-  log->info("the last line");
-  log->flush();
-
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  auto names = fill_log(dir, 20'000, 1, 1000, 100);
   EXPECT_EQ(names, std::vector<std::string>{"halvi-desktop.log"});
-  EXPECT_LE(std::filesystem::file_size(dir / "halvi-desktop.log"), 20'000u);
-  EXPECT_NE(Sandbox::read_file(dir / "halvi-desktop.log").find("the last line"), std::string::npos);
+  EXPECT_TRUE(holds_last_line(dir / "halvi-desktop.log"));
 }
