@@ -82,7 +82,11 @@ HttpServer::HttpServer(Reply reply) : reply_(std::move(reply)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  // A deep backlog: a test may open hundreds of connections at once, and on a
+  // busy machine a dropped SYN waits seconds for its retry, past the
+  // client's own time limit.
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, SOMAXCONN) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen on 127.0.0.1 failed");
   }
