@@ -3,7 +3,10 @@
 // dispatched through the printer's lock and sent over TCP, until the bytes
 // have arrived at a printer listening on loopback.
 //
-// BM_SingleJob: latency of one job at a time (p50 and p99 counters).
+// BM_SingleJob: latency of one job at a time (p50 and p99 counters) and the
+// CPU time of the whole process per job, beside the floor from the same run:
+// a raw loopback job of the same bytes (connect, send, shutdown, the printer
+// sees the end), alternating with the jobs, and the ratio of the two.
 // BM_TenPrintersTwoHundredJobs: 10 printers x 200 jobs with distinct print
 // ids submitted at once; checks every job arrived exactly once.
 // BM_MemoryOverTwoThousandJobs: RSS and PSS before and after 2,000 such jobs,
@@ -16,6 +19,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -122,7 +126,8 @@ class Receiver {
 };
 
 struct Bench {
-  Bench() : rt(4) {
+  // The runtime the program makes (app/lib.cpp).
+  Bench() {
     app = std::make_shared<App>();
     app->runtime = &rt;
     app->state = std::make_shared<AppState>();
@@ -143,8 +148,12 @@ struct Bench {
 
 std::atomic<std::uint64_t> next_id{1};
 
+// The text read as the program reads the page's and the order server's
+// messages, and the job moved out of it.
 Task<Result<std::string>> print_text(AppHandle app, std::string text) {
-  auto job = print::read_print_job(Json::parse(text));
+  Json parsed = parse_or_discarded(text);
+  if (parsed.is_discarded()) co_return fail("not JSON");
+  auto job = print::read_print_job(std::move(parsed));
   if (!job.ok()) co_return std::move(job).take_error();
   co_return co_await print::print_job(app, std::move(job).value());
 }
@@ -159,22 +168,84 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The floor: the same bytes over a fresh loopback connection, without the
+// program: connect, send, shut the sending side, until the printer has read
+// to the end.
+void raw_job(Receiver& printer, const escpos::Bytes& bytes, std::size_t seen) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(printer.port());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send");
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  printer.wait_for(seen);
+  ::close(fd);
+}
+
 void BM_SingleJob(benchmark::State& state) {
   Bench bench;
   Receiver printer;
+  // The bytes the program sends for such a job, for the floor.
+  auto sample = print::read_print_job(Json::parse(bench.job_text(printer.port(), "raw")));
+  if (!sample.ok()) throw std::runtime_error(sample.error());
+  const escpos::Bytes raw_bytes = escpos::render(sample->data, print::job_width(*sample));
   std::vector<double> micros;
+  std::vector<double> raw_micros;
+  double cpu_us = 0;
+  double raw_cpu_us = 0;
   std::size_t sent = 0;
+  bool raw_first = false;
   for (auto _ : state) {
     std::string text = bench.job_text(printer.port(), "s" + std::to_string(next_id++));
+    // Alternating which goes first, so that neither always finds the other's
+    // leftovers (a closing socket, a waking thread).
+    if (raw_first) {
+      double c0 = process_cpu_us();
+      auto start = std::chrono::steady_clock::now();
+      raw_job(printer, raw_bytes, ++sent);
+      raw_micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      raw_cpu_us += process_cpu_us() - c0;
+    }
+    double c0 = process_cpu_us();
     auto start = std::chrono::steady_clock::now();
     bool ok = asio::co_spawn(bench.rt.io(), checked(bench.app, std::move(text)), asio::use_future).get();
     printer.wait_for(++sent);
     auto end = std::chrono::steady_clock::now();
+    cpu_us += process_cpu_us() - c0;
     if (!ok) state.SkipWithError("job failed");
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    if (!raw_first) {
+      double r0 = process_cpu_us();
+      auto raw_start = std::chrono::steady_clock::now();
+      raw_job(printer, raw_bytes, ++sent);
+      raw_micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - raw_start).count());
+      raw_cpu_us += process_cpu_us() - r0;
+    }
+    raw_first = !raw_first;
   }
+  const double jobs = static_cast<double>(micros.size());
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["cpu_us_per_job"] = cpu_us / jobs;
+  state.counters["raw_p50_us"] = percentile(raw_micros, 0.50);
+  state.counters["raw_p99_us"] = percentile(raw_micros, 0.99);
+  state.counters["raw_cpu_us_per_job"] = raw_cpu_us / jobs;
+  state.counters["p50_ratio"] = percentile(micros, 0.50) / percentile(raw_micros, 0.50);
+  state.counters["p99_ratio"] = percentile(micros, 0.99) / percentile(raw_micros, 0.99);
 }
 BENCHMARK(BM_SingleJob)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 

@@ -72,7 +72,7 @@ Task<Status> reply_network_scan(AppHandle app, Caller caller, Json) {
 }
 
 Task<Status> reply_print_content(AppHandle app, Caller caller, Json arg) {
-  auto job = print::read_print_job(arg);
+  auto job = print::read_print_job(std::move(arg));
   Json reply;
   if (!job) {
     reply = {{"success", false}, {"error", "bad print job: " + job.error()}};

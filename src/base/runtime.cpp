@@ -8,10 +8,22 @@
 
 namespace halvi {
 
+namespace {
+
+unsigned worker_count(unsigned workers) {
+  return workers != 0 ? workers : std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+}  // namespace
+
+// The concurrency hint tells the scheduler how many threads run it: with
+// one, work posted from that thread stays in its own queue and wakes nobody.
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    : workers_(worker_count(workers)),
+      io_(static_cast<int>(workers_)),
+      work_(asio::make_work_guard(io_)),
+      blocking_(std::max(1u, blocking_threads)) {
+  for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -87,6 +99,9 @@ Task<> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  // A free permit with nobody waiting is taken at once, without a trip
+  // through the executor's queue.
+  if (Permit now = try_acquire()) co_return now;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
         auto ex = asio::get_associated_executor(handler);

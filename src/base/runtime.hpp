@@ -1,6 +1,7 @@
-// The asynchronous runtime: Asio with C++20 coroutines on a pool of worker
-// threads, a separate pool for blocking calls and child processes, timers,
-// and asynchronous locks that hand the permit over first come, first served.
+// The asynchronous runtime: Asio with C++20 coroutines on one event-loop
+// thread (or a pool of them), a separate pool for blocking calls and child
+// processes, timers, and asynchronous locks that hand the permit over first
+// come, first served.
 #pragma once
 
 #include <asio.hpp>
@@ -25,13 +26,20 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  // One event-loop thread unless told otherwise: nothing on it blocks (the
+  // pools below take what does), and a task that stays on one thread from
+  // start to end is not handed between threads at every wake-up. 0 workers
+  // means one per core, 2 to 8.
+  explicit Runtime(unsigned workers = 1, unsigned blocking_threads = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // Whether the event loop runs on one thread only, so that its executor
+  // orders handlers as a strand would.
+  bool single_threaded() const { return workers_ == 1; }
   asio::thread_pool& blocking() { return blocking_; }
   // Threads for name lookups (network printers, the order broker), so that
   // they never wait behind the child processes of the blocking pool.
@@ -50,6 +58,7 @@ class Runtime {
   void stop();
 
  private:
+  unsigned workers_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;

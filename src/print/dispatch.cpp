@@ -30,6 +30,15 @@ std::string task_failure_text(std::exception_ptr e) {
   }
 }
 
+// Whether handlers on `ex` never run at the same time as one another.
+bool runs_in_order(Runtime& runtime, const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr)
+    return true;
+  const auto* loop = ex.target<asio::io_context::executor_type>();
+  return loop != nullptr && &loop->context() == &runtime.io() && runtime.single_threaded();
+}
+
 struct LpCall {
   std::string name;
   Bytes bytes;
@@ -45,8 +54,12 @@ Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) 
   if (auto* n = std::get_if<PrintTarget::Network>(&target.where)) {
     std::exception_ptr error;
     try {
-      // A strand of its own: the connect or write and its deadline race
-      // without sharing a thread pool's threads unguarded.
+      // The connect or write and its deadline race, so they must not share a
+      // thread pool's threads unguarded: the attempt runs where the job runs
+      // when that is already in order (a strand, or a one-thread loop), else
+      // on a strand of its own.
+      if (runs_in_order(runtime, co_await asio::this_coro::executor))
+        co_return co_await send_network_attempt(&runtime.lookups(), n->host, n->port, std::move(bytes));
       auto strand = asio::make_strand(runtime.io());
       co_return co_await asio::co_spawn(
           strand, send_network_attempt(&runtime.lookups(), n->host, n->port, std::move(bytes)), asio::use_awaitable);

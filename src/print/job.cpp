@@ -38,58 +38,76 @@ void best_effort(F&& fn) {
   }
 }
 
+// Where a field's value comes from: a copy out of a document the caller
+// keeps, or moved out of one it gave up (a receipt's command list is most of
+// its text, and copying it costs as much as reading it).
+class Source {
+ public:
+  explicit Source(bool take) : take_(take) {}
+  Json value(const Json& v) const { return take_ ? std::move(const_cast<Json&>(v)) : v; }
+
+ private:
+  bool take_;
+};
+
 // A field whose JSON null counts as absent.
-std::optional<Json> optional_value(const Json* v) {
+std::optional<Json> optional_value(const Json* v, Source from) {
   if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
+  return from.value(*v);
 }
 
-Result<PrintSettings> read_print_settings(const Json& value) {
+Result<PrintSettings> read_print_settings(const Json& value, Source from) {
   auto fields = record::Fields::open(value, "struct PrintSettings", 1);
   if (!fields.ok()) return std::move(fields).take_error();
   PrintSettings s;
-  s.width = optional_value(fields->get("width", 0));
+  s.width = optional_value(fields->get("width", 0), from);
   return s;
 }
 
-Result<PrintOption> read_print_option(const Json& value) {
+Result<PrintOption> read_print_option(const Json& value, Source from) {
   auto fields = record::Fields::open(value, "struct PrintOption", 3);
   if (!fields.ok()) return std::move(fields).take_error();
   PrintOption o;
-  o.host = optional_value(fields->get("host", 0));
-  o.port = optional_value(fields->get("port", 1));
+  o.host = optional_value(fields->get("host", 0), from);
+  o.port = optional_value(fields->get("port", 1), from);
   if (const Json* settings = fields->get("settings", 2); settings != nullptr && !settings->is_null()) {
-    auto read = read_print_settings(*settings);
+    auto read = read_print_settings(*settings, from);
     if (!read.ok()) return std::move(read).take_error();
     o.settings = std::move(read).value();
   }
   return o;
 }
 
-}  // namespace
-
-Result<PrintJob> read_print_job(const Json& value) {
+// `value` is only ever moved from when `from` takes.
+Result<PrintJob> read_job(const Json& value, Source from) {
   auto fields = record::Fields::open(value, "struct PrintJob", 5);
   if (!fields.ok()) return std::move(fields).take_error();
   PrintJob job;
-  job.print_id = optional_value(fields->get("printId", 0));
+  job.print_id = optional_value(fields->get("printId", 0), from);
   if (const Json* type = fields->get("printerType", 1); type != nullptr && !type->is_null()) {
     if (!type->is_string()) return record::invalid_type(*type, "a string");
     job.printer_type = type->get<std::string>();
   }
   if (const Json* option = fields->get("option", 2); option != nullptr) {
     if (!option->is_object() && !option->is_array()) return record::invalid_type(*option, "struct PrintOption");
-    auto read = read_print_option(*option);
+    auto read = read_print_option(*option, from);
     if (!read.ok()) return std::move(read).take_error();
     job.option = std::move(read).value();
   }
   if (const Json* data = fields->get("data", 3); data != nullptr) {
     if (!data->is_array()) return record::invalid_type(*data, "a sequence");
-    job.data = data->get<std::vector<Json>>();
+    Json list = from.value(*data);
+    job.data = std::move(list.get_ref<Json::array_t&>());
   }
-  job.refdata = optional_value(fields->get("refdata", 4));
+  job.refdata = optional_value(fields->get("refdata", 4), from);
   return job;
 }
+
+}  // namespace
+
+Result<PrintJob> read_print_job(const Json& value) { return read_job(value, Source(false)); }
+
+Result<PrintJob> read_print_job(Json&& value) { return read_job(value, Source(true)); }
 
 std::string value_as_trimmed_text(const std::optional<Json>& value) {
   if (!value) return {};

@@ -41,6 +41,8 @@ struct PrintJob {
 // position). Errors: "invalid type: {found}, expected {what}" and
 // "invalid length {n}, expected fewer elements in array".
 Result<PrintJob> read_print_job(const Json& value);
+// The same, moving the fields out of a document no longer needed.
+Result<PrintJob> read_print_job(Json&& value);
 
 // A string trimmed, a number as its JSON text (42 gives "42"), anything else
 // and an absent value the empty text.
