@@ -3,10 +3,12 @@
 // dispatched through the printer's lock and sent over TCP, until the bytes
 // have arrived at a printer listening on loopback.
 //
-// BM_SingleJob: latency of one job at a time (p50 and p99 counters) and the
-// CPU time of the whole process per job, beside the floor from the same run:
-// a raw loopback job of the same bytes (connect, send, shutdown, the printer
-// sees the end), alternating with the jobs, and the ratio of the two.
+// BM_SingleJob: latency of one job at a time, from its text to the printer
+// seeing the end of its bytes (p50_us, p99_us) and to the job's outcome
+// (done_p50_us, done_p99_us), and the CPU time of the whole process per job,
+// beside the floor from the same run: a raw loopback job of the same bytes
+// (connect, send, shutdown, the printer sees the end), alternating with the
+// jobs, and the ratios of the two.
 // BM_TenPrintersTwoHundredJobs: 10 printers x 200 jobs with distinct print
 // ids submitted at once; checks every job arrived exactly once.
 // BM_MemoryOverTwoThousandJobs: RSS and PSS before and after 2,000 such jobs,
@@ -82,6 +84,11 @@ class Receiver {
     if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return done_ >= n; }))
       throw std::runtime_error("jobs did not arrive");
   }
+  // When the printer last saw the end of a job's bytes.
+  std::chrono::steady_clock::time_point last_arrival() {
+    std::lock_guard l(mutex_);
+    return last_arrival_;
+  }
   std::map<std::string, int> markers() {
     std::lock_guard l(mutex_);
     return markers_;
@@ -105,12 +112,14 @@ class Receiver {
         if (n <= 0) break;
         data.append(buf.data(), static_cast<std::size_t>(n));
       }
+      const auto arrived = std::chrono::steady_clock::now();
       ::close(c);
       std::string marker;
       if (auto at = data.find("JOB "); at != std::string::npos) marker = data.substr(at, data.find('\n', at) - at);
       std::lock_guard l(mutex_);
       ++markers_[marker];
       ++done_;
+      last_arrival_ = arrived;
       cv_.notify_all();
     }
   }
@@ -122,6 +131,7 @@ class Receiver {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::size_t done_ = 0;
+  std::chrono::steady_clock::time_point last_arrival_;
   std::map<std::string, int> markers_;
 };
 
@@ -176,8 +186,9 @@ double process_cpu_us() {
 
 // The floor: the same bytes over a fresh loopback connection, without the
 // program: connect, send, shut the sending side, until the printer has read
-// to the end.
-void raw_job(Receiver& printer, const escpos::Bytes& bytes, std::size_t seen) {
+// to the end. The time until the printer saw the end.
+double raw_job(Receiver& printer, const escpos::Bytes& bytes, std::size_t seen) {
+  const auto start = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -193,6 +204,7 @@ void raw_job(Receiver& printer, const escpos::Bytes& bytes, std::size_t seen) {
   ::shutdown(fd, SHUT_WR);
   printer.wait_for(seen);
   ::close(fd);
+  return std::chrono::duration<double, std::micro>(printer.last_arrival() - start).count();
 }
 
 void BM_SingleJob(benchmark::State& state) {
@@ -203,49 +215,47 @@ void BM_SingleJob(benchmark::State& state) {
   if (!sample.ok()) throw std::runtime_error(sample.error());
   const escpos::Bytes raw_bytes = escpos::render(sample->data, print::job_width(*sample));
   std::vector<double> micros;
+  std::vector<double> done_micros;
   std::vector<double> raw_micros;
   double cpu_us = 0;
   double raw_cpu_us = 0;
   std::size_t sent = 0;
   bool raw_first = false;
+  auto raw = [&] {
+    double c0 = process_cpu_us();
+    raw_micros.push_back(raw_job(printer, raw_bytes, ++sent));
+    raw_cpu_us += process_cpu_us() - c0;
+  };
   for (auto _ : state) {
     std::string text = bench.job_text(printer.port(), "s" + std::to_string(next_id++));
     // Alternating which goes first, so that neither always finds the other's
     // leftovers (a closing socket, a waking thread).
-    if (raw_first) {
-      double c0 = process_cpu_us();
-      auto start = std::chrono::steady_clock::now();
-      raw_job(printer, raw_bytes, ++sent);
-      raw_micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-      raw_cpu_us += process_cpu_us() - c0;
-    }
+    if (raw_first) raw();
     double c0 = process_cpu_us();
     auto start = std::chrono::steady_clock::now();
     bool ok = asio::co_spawn(bench.rt.io(), checked(bench.app, std::move(text)), asio::use_future).get();
+    auto done = std::chrono::steady_clock::now();
     printer.wait_for(++sent);
-    auto end = std::chrono::steady_clock::now();
     cpu_us += process_cpu_us() - c0;
     if (!ok) state.SkipWithError("job failed");
-    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    if (!raw_first) {
-      double r0 = process_cpu_us();
-      auto raw_start = std::chrono::steady_clock::now();
-      raw_job(printer, raw_bytes, ++sent);
-      raw_micros.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - raw_start).count());
-      raw_cpu_us += process_cpu_us() - r0;
-    }
+    micros.push_back(std::chrono::duration<double, std::micro>(printer.last_arrival() - start).count());
+    done_micros.push_back(std::chrono::duration<double, std::micro>(done - start).count());
+    if (!raw_first) raw();
     raw_first = !raw_first;
   }
   const double jobs = static_cast<double>(micros.size());
+  const double raw_p50 = percentile(raw_micros, 0.50);
+  const double raw_p99 = percentile(raw_micros, 0.99);
   state.counters["p50_us"] = percentile(micros, 0.50);
   state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["done_p50_us"] = percentile(done_micros, 0.50);
+  state.counters["done_p99_us"] = percentile(done_micros, 0.99);
   state.counters["cpu_us_per_job"] = cpu_us / jobs;
-  state.counters["raw_p50_us"] = percentile(raw_micros, 0.50);
-  state.counters["raw_p99_us"] = percentile(raw_micros, 0.99);
+  state.counters["raw_p50_us"] = raw_p50;
+  state.counters["raw_p99_us"] = raw_p99;
   state.counters["raw_cpu_us_per_job"] = raw_cpu_us / jobs;
-  state.counters["p50_ratio"] = percentile(micros, 0.50) / percentile(raw_micros, 0.50);
-  state.counters["p99_ratio"] = percentile(micros, 0.99) / percentile(raw_micros, 0.99);
+  state.counters["p50_ratio"] = percentile(micros, 0.50) / raw_p50;
+  state.counters["p99_ratio"] = percentile(micros, 0.99) / raw_p99;
 }
 BENCHMARK(BM_SingleJob)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
