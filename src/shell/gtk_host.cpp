@@ -70,6 +70,32 @@ WebKitWebView* automation_view_cb(WebKitAutomationSession*, gpointer self) {
   return static_cast<GtkHost*>(self)->on_automation_create_view();
 }
 
+// Whether the machine has a GPU render node. Without one, Mesa's GL is the
+// llvmpipe software rasteriser, and compositing the page with it costs more
+// memory and CPU than painting it on the CPU.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir))
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  g_dir_close(dir);
+  return found;
+}
+
+// Memory-pressure settings: the limit in MB and the fractions of it where the
+// process starts dropping caches (conservative) and anything it can rebuild
+// (strict); the process is never killed, as that would lose a sale being keyed.
+WebKitMemoryPressureSettings* memory_pressure(guint limit_mb, double conservative, double strict) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
+  // Strict first: each must stay above the conservative one (0.33 at first).
+  webkit_memory_pressure_settings_set_strict_threshold(settings, strict);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, conservative);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  return settings;
+}
+
 void append_items(GMenu* menu, const std::vector<shell::MenuItem>& items) {
   // Separators split a menu into sections, which GTK draws with a line between.
   GMenu* section = g_menu_new();
@@ -215,9 +241,33 @@ Status GtkHost::build(const AppContext& context) {
 Status GtkHost::setup_web_context() {
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + app_id_ + "/webkit";
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + app_id_ + "/webkit";
+  // The network process only holds connections and the disk cache's index
+  // (about 10 MB at rest); its check is off unless settings are given, so this
+  // turns it on, dropping caches from 64 MB and more from 128 MB. It must be
+  // set before the first data manager is made.
+  WebKitMemoryPressureSettings* network = memory_pressure(256, 0.25, 0.5);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The web process: by default the limit is the RAM up to 3 GB, so a leaking
+  // page would first release anything at 1 GB. A form-and-list page sits far
+  // below 256 MB, where caches go, and 512 MB, where all it can rebuild goes,
+  // so the handler never runs on a healthy page and never janks it.
+  WebKitMemoryPressureSettings* web = memory_pressure(1024, 0.25, 0.5);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  // A moderate memory cache (12-24 MB of resources no page uses, against
+  // 32-64 MB for a browser) and a 75 MB disk cache. The document-viewer model
+  // would also drop the disk cache, and the hosted POS would then be fetched
+  // anew from the vendor at every start.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  // GL compositing on llvmpipe cost the web process about 75 MB, and scrolling
+  // three times the CPU; a form-and-list page paints smoothly on the CPU. With
+  // a GPU, compositing stays on, as WebKit would have it.
+  acceleration_ =
+      has_render_node() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   // The POS sign-in survives a restart.
   g_mkdir_with_parents(data_dir.c_str(), 0700);
   std::string cookies = data_dir + "/cookies.sqlite";

@@ -218,6 +218,7 @@ class GtkHost final : public shell::Host, public shell::Shell {
   GdkPixbuf* icon() const { return icon_; }
   const std::string& app_id() const { return app_id_; }
   bool automation() const { return automation_; }
+  WebKitHardwareAccelerationPolicy acceleration_policy() const { return acceleration_; }
   void menu_chosen(const std::string& id);  // any menu, main thread
   void window_event(WebWindow& window, shell::WindowEvent& event);
   void invoke(shell::Invocation call);
@@ -246,6 +247,7 @@ class GtkHost final : public shell::Host, public shell::Shell {
   GdkPixbuf* icon_ = nullptr;
   AppContext context_;
   bool automation_ = false;
+  WebKitHardwareAccelerationPolicy acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool single_instance_ = false;
   bool notifications_ = false;
   std::optional<shell::FileLogOptions> file_log_;

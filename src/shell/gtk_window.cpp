@@ -180,6 +180,8 @@ Status WebWindow::build() {
   // Every window.open reaches the new-window rule (which refuses it and
   // hands the address to the system), not the popup blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Software GL (no GPU) composites at a cost in memory and CPU; see the web context.
+  webkit_settings_set_hardware_acceleration_policy(settings, host_.acceleration_policy());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(), "user-content-manager",
                                        content_, "settings", settings, "is-controlled-by-automation",
                                        host_.automation() ? TRUE : FALSE, nullptr));
