@@ -14,8 +14,12 @@
 
 #include "mqtt_client.hpp"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -26,6 +30,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "logging.hpp"
@@ -282,6 +288,40 @@ bool has_input(int fd) {
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
+std::size_t unread_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+struct PacketFrame {
+  std::size_t header = 0;  // fixed header and remaining-length bytes
+  std::size_t size = 0;    // the whole packet
+};
+
+// The frame of the packet `bytes` start with, once its fixed header is there.
+std::optional<PacketFrame> packet_frame(std::string_view bytes) {
+  std::size_t remaining = 0;
+  std::size_t multiplier = 1;
+  for (std::size_t i = 1; i < bytes.size() && i <= 4; ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    remaining += (b & 127U) * multiplier;
+    if ((b & 128U) == 0) return PacketFrame{1 + i, 1 + i + remaining};
+    multiplier *= 128;
+  }
+  return std::nullopt;
+}
+
+// Whether the next packet in the socket has arrived in full, so that one
+// read of the library takes exactly that packet.
+bool whole_packet_waits(int fd) {
+  char header[5];
+  ssize_t n = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  auto frame = packet_frame(std::string_view(header, static_cast<std::size_t>(n)));
+  return frame && unread_bytes(fd) >= frame->size;
+}
+
 }  // namespace
 
 struct ConnectionDriver::Impl {
@@ -298,6 +338,13 @@ struct ConnectionDriver::Impl {
   bool attempt_failed = false;
   bool disconnect_requested = false;
   bool read_more = false;
+  // A second descriptor of the connection's socket: libmosquitto closes its
+  // own at the first failed write, with what the broker sent before it went
+  // still unread.
+  int spare = -1;
+  // The library may hold part of a packet, so the socket's next bytes need
+  // not start one.
+  bool mid_packet = false;
   // Since when writes have waited behind messages still to be read.
   std::optional<std::chrono::steady_clock::time_point> writes_waiting_since;
   std::optional<std::string> setup_error;  // options libmosquitto refused
@@ -315,7 +362,68 @@ struct ConnectionDriver::Impl {
       queue->close();
       if (wants_disconnect && state == State::Connected && mosq != nullptr) mosquitto_disconnect(mosq);
     }
+    drop_spare();
     if (mosq != nullptr) mosquitto_destroy(mosq);
+  }
+
+  void keep_spare() {
+    drop_spare();
+    int fd = mosquitto_socket(mosq);
+    if (fd >= 0) spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+
+  void drop_spare() {
+    if (spare >= 0) ::close(spare);
+    spare = -1;
+  }
+
+  // After a write or keep-alive call ended the connection: the whole
+  // PUBLISH packets still unread go out as messages ahead of the error at
+  // `at`. Nothing is taken while the library holds part of a packet, nor
+  // after a disconnect asked for.
+  void rescue_unread(std::size_t at) {
+    if (spare < 0 || mid_packet || disconnect_requested) return;
+    std::string bytes;
+    std::vector<char> buffer(64 * 1024);
+    while (bytes.size() < 4 * options.max_incoming_packet) {
+      ssize_t n = ::recv(spare, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    drop_spare();
+    std::vector<Event> found;
+    std::string_view rest(bytes);
+    while (auto frame = packet_frame(rest)) {
+      if (frame->size > rest.size()) break;
+      std::string_view packet = rest.substr(0, frame->size);
+      rest.remove_prefix(frame->size);
+      auto first = static_cast<unsigned char>(packet[0]);
+      if ((first >> 4) != 3) continue;  // only PUBLISH carries messages
+      int qos = (first >> 1) & 3;
+      std::string_view body = packet.substr(frame->header);
+      if (qos == 3 || body.size() < 2) continue;
+      std::size_t topic_len =
+          (static_cast<std::size_t>(static_cast<unsigned char>(body[0])) << 8) | static_cast<unsigned char>(body[1]);
+      std::size_t start = 2 + topic_len + (qos > 0 ? 2 : 0);
+      if (topic_len == 0 || body.size() < start) continue;
+      std::string topic(body.substr(2, topic_len));
+      if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) continue;
+      if (packet.size() > options.max_incoming_packet) {
+        log()->warn("mqtt: dropped a message of {} bytes on {}: larger than {} bytes", packet.size(), topic,
+                    options.max_incoming_packet);
+        continue;
+      }
+      Event e;
+      e.kind = Event::Kind::Publish;
+      e.topic = std::move(topic);
+      e.payload.assign(body.substr(start));
+      found.push_back(std::move(e));
+    }
+    if (found.empty()) return;
+    log()->info("mqtt: read {} message(s) still in the socket after the connection ended on a write", found.size());
+    at = std::min(at, pending.size());
+    pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
   }
 
   void fail_attempt(ClientError error) {
@@ -327,6 +435,7 @@ struct ConnectionDriver::Impl {
 
   static void on_connect(mosquitto*, void* self, int rc) {
     auto* s = static_cast<Impl*>(self);
+    s->mid_packet = false;
     if (rc == 0) {
       s->state = State::Connected;
       s->queue->set_connected(true);
@@ -334,6 +443,10 @@ struct ConnectionDriver::Impl {
     } else {
       s->fail_attempt(ClientError{connack_text(rc), rc});
     }
+  }
+
+  static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
+    static_cast<Impl*>(self)->mid_packet = false;
   }
 
   static void on_disconnect(mosquitto*, void* self, int rc) {
@@ -348,6 +461,7 @@ struct ConnectionDriver::Impl {
 
   static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
     auto* s = static_cast<Impl*>(self);
+    s->mid_packet = false;
     std::string_view topic = m->topic != nullptr ? std::string_view(m->topic) : std::string_view();
     auto payload_len = static_cast<std::size_t>(std::max(0, m->payloadlen));
     std::size_t size = packet_size(2 + topic.size() + (m->qos > 0 ? 2 : 0) + payload_len);
@@ -418,6 +532,7 @@ Task<PollResult> ConnectionDriver::poll() {
   }
 
   for (;;) {
+    if (s->state == Impl::State::Idle) s->drop_spare();
     if (!s->pending.empty()) {
       PollResult r = std::move(s->pending.front());
       s->pending.pop_front();
@@ -445,6 +560,8 @@ Task<PollResult> ConnectionDriver::poll() {
       if (started.first != MOSQ_ERR_SUCCESS)
         co_return ClientError{error_text(started.first, started.second), std::nullopt};
       s->state = Impl::State::Connecting;
+      s->mid_packet = false;
+      s->keep_spare();
       s->deadline = std::chrono::steady_clock::now() + s->options.connect_timeout;
       continue;
     }
@@ -492,6 +609,16 @@ Task<PollResult> ConnectionDriver::poll() {
     }
 
     if (readable) {
+      // Each read of the library takes at most one packet. Reads start only
+      // on bytes that are there, and note when they may stop inside one.
+      if (!s->mid_packet && !whole_packet_waits(fd)) {
+        if (unread_bytes(fd) > 0 || has_input(fd))
+          s->mid_packet = true;
+        else
+          readable = s->read_more = false;
+      }
+    }
+    if (readable) {
       std::size_t before = s->pending.size();
       // A broker that goes away leaves the messages it sent before in our
       // socket, and libmosquitto closes the socket at the first failed
@@ -516,14 +643,18 @@ Task<PollResult> ConnectionDriver::poll() {
         s->read_more = true;
       } else {
         s->writes_waiting_since.reset();
+        std::size_t before = s->pending.size();
         errno = 0;
         int rc = mosquitto_loop_write(s->mosq, 1);
         s->after_call(rc, errno);
+        if (s->state == Impl::State::Idle) s->rescue_unread(before);
       }
     }
     if (s->state != Impl::State::Idle && mosquitto_socket(s->mosq) >= 0) {
+      std::size_t before = s->pending.size();
       int rc = mosquitto_loop_misc(s->mosq);
       if (rc != MOSQ_ERR_NO_CONN) s->after_call(rc, 0);
+      if (s->state == Impl::State::Idle) s->rescue_unread(before);
     }
   }
 }
@@ -545,6 +676,7 @@ Client create_client(ClientOptions options, asio::thread_pool& blocking) {
     mosquitto_connect_callback_set(impl->mosq, &ConnectionDriver::Impl::on_connect);
     mosquitto_disconnect_callback_set(impl->mosq, &ConnectionDriver::Impl::on_disconnect);
     mosquitto_message_callback_set(impl->mosq, &ConnectionDriver::Impl::on_message);
+    mosquitto_subscribe_callback_set(impl->mosq, &ConnectionDriver::Impl::on_subscribe);
   }
   RequestSender sender(impl->queue);
   return Client{std::move(sender), ConnectionDriver(std::move(impl))};
