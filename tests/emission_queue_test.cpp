@@ -22,8 +22,7 @@ const std::string domain(build::vendor_domain);
 // Where each event's payload stands in the script, in the order pushed.
 std::vector<std::size_t> places(const std::string& script, int n) {
   std::vector<std::size_t> at;
-  for (int i = 0; i < n; ++i)
-    at.push_back(script.find(bridge::js_string_literal(dump_compact(Json{{"i", i}})) + ")"));
+  for (int i = 0; i < n; ++i) at.push_back(script.find(bridge::js_string_literal(dump_compact(Json{{"i", i}})) + ")"));
   return at;
 }
 
@@ -90,8 +89,8 @@ TEST(EmissionQueue, APageNotTrustedAtDeliveryGetsNothing) {
   FakeShell shell;
   auto view = shell.add_window("main", "https://pos." + domain + "/");
   view->hold_deliveries(true);
-  for (const std::string& address : std::vector<std::string>{"https://evil.test/", "halvi://localhost/index.html",
-                                                             "http://pos." + domain + "/"}) {
+  for (const std::string& address :
+       std::vector<std::string>{"https://evil.test/", "halvi://localhost/index.html", "http://pos." + domain + "/"}) {
     for (int i = 0; i < 3; ++i) bridge::reply_to_page(*view, "orders", Json{{"i", i}});
     view->set_url(address);  // navigated away before the main loop's turn
     EXPECT_FALSE(view->run_turn());
