@@ -277,6 +277,10 @@ class BorrowedDescriptor {
 
 // Whether a read would find something now: data, the end of the stream or
 // an error.
+// Messages read ahead of the program at most: above the broker's usual
+// window of 20 in flight, so that a whole window fits.
+constexpr std::size_t read_ahead_limit = 64;
+
 bool has_input(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
@@ -393,6 +397,41 @@ struct ConnectionDriver::Impl {
   void after_call(int rc, int saved_errno) {
     if (rc != MOSQ_ERR_SUCCESS) fail_attempt(ClientError{error_text(rc, saved_errno), std::nullopt});
   }
+
+  // One read of what the socket holds; the acknowledgements it produces are
+  // queued, not written (see poll).
+  void read_once() {
+    mosquitto_threaded_set(mosq, true);
+    errno = 0;
+    int rc = mosquitto_loop_read(mosq, 1);
+    int saved = errno;
+    mosquitto_threaded_set(mosq, false);
+    after_call(rc, saved);
+  }
+
+  // While the program works through messages already read, the socket is
+  // read on (up to a bound) and the acknowledgements go out as soon as it is
+  // drained, so the broker's window of messages in flight refills meanwhile
+  // instead of waiting for the program. Writes still wait while input waits.
+  void read_ahead() {
+    if (state != State::Connected || pending.size() >= read_ahead_limit) return;
+    int fd = mosquitto_socket(mosq);
+    if (fd < 0) return;
+    bool input = has_input(fd);
+    while (input && pending.size() < read_ahead_limit) {
+      std::size_t before = pending.size();
+      read_once();
+      if (state != State::Connected || pending.size() == before) return;  // the loop takes it from here
+      fd = mosquitto_socket(mosq);
+      if (fd < 0) return;
+      input = has_input(fd);
+    }
+    if (input || !mosquitto_want_write(mosq)) return;
+    writes_waiting_since.reset();
+    errno = 0;
+    int rc = mosquitto_loop_write(mosq, 1);
+    after_call(rc, errno);
+  }
 };
 
 ConnectionDriver::ConnectionDriver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -419,6 +458,7 @@ Task<PollResult> ConnectionDriver::poll() {
 
   for (;;) {
     if (!s->pending.empty()) {
+      s->read_ahead();
       PollResult r = std::move(s->pending.front());
       s->pending.pop_front();
       co_return r;
@@ -497,12 +537,7 @@ Task<PollResult> ConnectionDriver::poll() {
       // socket, and libmosquitto closes the socket at the first failed
       // write. So the acknowledgements a read produces are queued, not
       // written at once, and go out once nothing more waits to be read.
-      mosquitto_threaded_set(s->mosq, true);
-      errno = 0;
-      int rc = mosquitto_loop_read(s->mosq, 1);
-      int saved = errno;
-      mosquitto_threaded_set(s->mosq, false);
-      s->after_call(rc, saved);
+      s->read_once();
       s->read_more = s->pending.size() > before && s->state != Impl::State::Idle;
     }
     if (!mosquitto_want_write(s->mosq)) s->writes_waiting_since.reset();
