@@ -25,6 +25,15 @@ Status FakeWebview::eval(std::string script) {
 
 Status FakeWebview::emit(shell::PageEvent event) {
   if (emissions_.closed()) return fail("the window is gone");
+  // Delivering at once, one sender at a time: each event is one evaluation,
+  // as a main loop that is never busy would make it.
+  bool held = false;
+  {
+    std::lock_guard l(mutex_);
+    held = hold_;
+  }
+  std::unique_lock at_once(deliver_mutex_, std::defer_lock);
+  if (!held) at_once.lock();
   if (!emissions_.push(std::move(event))) return ok();
   {
     std::lock_guard l(mutex_);

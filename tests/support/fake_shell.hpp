@@ -67,6 +67,7 @@ class FakeWebview : public shell::Webview {
   bool deliver();
   FakeShell* owner_;
   bridge::EmissionQueue emissions_;
+  std::mutex deliver_mutex_;
   bool hold_ = false;
   int arranged_ = 0;
   shell::WindowSpec spec_;
