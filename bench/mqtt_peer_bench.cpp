@@ -190,6 +190,8 @@ BENCHMARK(BM_HandleMessageAlone);
 // shell, and into the page of the real program.
 
 constexpr int window_messages = 50'000;
+// The broker warns once per run of drops, so its lines count episodes; what
+// was lost is counted by the page ("lost").
 constexpr std::string_view dropped_line = "Outgoing messages are being dropped";
 
 std::size_t count_of(const std::string& text, std::string_view needle) {
@@ -244,6 +246,7 @@ void BM_Qos1BackToBack_Core(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["msgs_per_s"] = static_cast<double>(got) / seconds;
     state.counters["received"] = static_cast<double>(got);
+    state.counters["lost"] = static_cast<double>(window_messages) - static_cast<double>(got);
     state.counters["broker_drops"] = static_cast<double>(count_of(w.broker.log_text(), dropped_line) - drops_before);
     state.counters["p50_us"] = percentile(l, 0.50);
     state.counters["p99_us"] = percentile(l, 0.99);
@@ -305,8 +308,12 @@ void BM_Qos1BackToBack_RealWindow(benchmark::State& state) {
       state.SkipWithError("the publisher did not connect");
       return;
     }
+    // Arg 0: back to back; otherwise paced at that many messages a second.
+    const auto rate = static_cast<double>(state.range(0));
     const double start = wall_ms();
     for (int i = 0; i < window_messages; ++i) {
+      if (rate > 0)
+        while (wall_ms() < start + 1000.0 * i / rate) std::this_thread::yield();
       std::string m = R"({"id":)" + std::to_string(i) + R"(,"status":"new","total":12.5,"w":)";
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%.3f", wall_ms());
@@ -334,16 +341,23 @@ void BM_Qos1BackToBack_RealWindow(benchmark::State& state) {
     state.SetIterationTime(std::max(seconds, 1e-6));
     state.counters["msgs_per_s"] = seconds > 0 ? n / seconds : 0;
     state.counters["received"] = n;
+    state.counters["lost"] = window_messages - n;
     state.counters["out_of_order"] = f.value("wrong", 0.0);
     state.counters["broker_drops"] = static_cast<double>(count_of(broker.log_text(), dropped_line));
     state.counters["p50_ms"] = f.value("p50", 0.0);
     state.counters["p99_ms"] = f.value("p99", 0.0);
     state.counters["max_ms"] = f.value("max", 0.0);
     state.counters["publish_s"] = (published - start) / 1000.0;
-    page_figures.rate = seconds > 0 ? n / seconds : 0;
+    if (rate == 0) page_figures.rate = seconds > 0 ? n / seconds : 0;
   }
 }
-BENCHMARK(BM_Qos1BackToBack_RealWindow)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Qos1BackToBack_RealWindow)
+    ->Arg(0)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
