@@ -92,6 +92,9 @@ struct World {
     d.topic = "bench/#";
     auto connected = run_on_strand(runtime, mqtt::connect(app, d));
     if (!connected.ok()) throw std::runtime_error(connected.error());
+    // Connected is said at the broker's acknowledgement of the connection;
+    // what is published before it has the subscription goes nowhere.
+    if (!broker.wait_for_log("halvi-bench 1 bench/#")) throw std::runtime_error("not subscribed");
     publisher = std::make_unique<TestPublisher>(broker.port(), "pos", "s3cret");
   }
   bool wait_for(std::size_t count, std::chrono::seconds timeout = 60s) {
@@ -117,8 +120,18 @@ std::string order_message(int i, bool timed) {
   return m + "}";
 }
 
+// The broker warns once per run of drops, so its lines count episodes; what
+// was lost is counted by the page ("lost").
+constexpr std::string_view dropped_line = "Outgoing messages are being dropped";
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // How far a paced QoS 1 publisher may run ahead of the page.
-constexpr std::size_t paced_ahead = 500;
+constexpr std::size_t paced_ahead = 100;
 
 // A burst of 10,000 small JSON messages from a second client.
 void BM_BurstThroughput(benchmark::State& state) {
@@ -136,8 +149,11 @@ void BM_BurstThroughput(benchmark::State& state) {
         std::this_thread::yield();
       while (!w.publisher->publish("bench/orders", order_message(i, false), qos)) std::this_thread::yield();
     }
-    if (!w.wait_for(start_count + burst)) {
-      state.SkipWithError("messages did not arrive");
+    if (!w.wait_for(start_count + burst, 20s)) {
+      state.SkipWithError(("messages did not arrive: " + std::to_string(w.shell.page->count() - start_count) + " of " +
+                           std::to_string(burst) + ", broker drop warnings " +
+                           std::to_string(count_of(w.broker.log_text(), dropped_line)))
+                              .c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -190,16 +206,6 @@ BENCHMARK(BM_HandleMessageAlone);
 // shell, and into the page of the real program.
 
 constexpr int window_messages = 50'000;
-// The broker warns once per run of drops, so its lines count episodes; what
-// was lost is counted by the page ("lost").
-constexpr std::string_view dropped_line = "Outgoing messages are being dropped";
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 double wall_ms() {
   return static_cast<double>(
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
