@@ -166,6 +166,56 @@ TEST(Bridge, EventsFromTheProgramReachTheListenersOfEachNewDocument) {
   EXPECT_EQ(driver.run("return [window.__atStart.bridge, location.href]"), (Json{true, next}));
 }
 
+TEST(Bridge, ABurstOfEventsArrivesInOrderPastAListenerThatThrows) {
+  REQUIRE_NAME_MAPPING();
+  PosPage p(ProgramOptions().with_probe());
+  ASSERT_TRUE(p.start()) << p.program->output();
+  WebDriver& driver = *p.driver;
+  ASSERT_TRUE(driver
+                  .run(R"(
+    window.__burst = [];
+    window.ipcRenderer.on('burst', function (e, p) { if (p.i % 7 === 3) throw new Error('boom ' + p.i); });
+    window.ipcRenderer.on('burst', function (e, p) { window.__burst.push(p.i); });
+    return 1;)")
+                  .is_number());
+  const int n = 3000;
+  EXPECT_EQ(invoke(driver, "probe_emit_burst", {{"channel", "burst"}, {"count", n}}), (Json{{"resolved", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return driver.run("return window.__burst.length") == n; }))
+      << driver.run("return window.__burst.length");
+  Json seen = driver.run("return window.__burst");
+  std::vector<int> expected(n);
+  for (int i = 0; i < n; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(seen, Json(expected));
+  // Each throw was the listener's own, reported, and stopped nothing.
+  EXPECT_EQ(driver.run("return window.__errors.length"), (n + 3) / 7);
+  EXPECT_EQ(driver.run("return window.__errors[0]"), (Json{"[Halvi] listener for burst", "boom 3"}));
+}
+
+TEST(Bridge, EventsQueuedForAPageThatIsLeftBeforeDeliveryAreDropped) {
+  REQUIRE_NAME_MAPPING();
+  PosPage p(ProgramOptions().with_probe());
+  ASSERT_TRUE(p.start()) << p.program->output();
+  WebDriver& driver = *p.driver;
+  // The page keeps what it receives where the next document can read it.
+  const char* keep = R"(
+    localStorage.clear();
+    window.ipcRenderer.on('burst', function (e, p) { localStorage.setItem('burst', String(p.i)); });
+    return 1;)";
+  ASSERT_TRUE(driver.run(keep).is_number());
+  // Queued, then the window goes to the local start page in the same turn:
+  // at delivery the view shows an untrusted address, and nothing goes out.
+  const std::string away = "halvi://localhost/index.html";
+  EXPECT_EQ(invoke(driver, "probe_emit_burst", {{"channel", "burst"}, {"count", 50}, {"navigate", away}}),
+            (Json{{"resolved", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == away; }));
+  ASSERT_TRUE(driver.navigate(p.url).ok());
+  EXPECT_EQ(driver.run("return localStorage.getItem('burst')"), nullptr);
+  // The same burst with no navigation reaches the page.
+  ASSERT_TRUE(driver.run(keep).is_number());
+  EXPECT_EQ(invoke(driver, "probe_emit_burst", {{"channel", "burst"}, {"count", 50}}), (Json{{"resolved", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return driver.run("return localStorage.getItem('burst')") == "49"; }));
+}
+
 TEST(Bridge, CommandsThroughThePageApi) {
   REQUIRE_NAME_MAPPING();
   PosPage p;

@@ -42,31 +42,40 @@ namespace {
 // Runs in the page: nothing happens unless the document is of the origin the
 // delivery was checked for and window.__hvEmit is the bridge's own (an own,
 // read-only, fixed function property, as the bridge script defines it).
-constexpr std::string_view emission_receiver =
-    "(function(o,c,p){if(location.origin!==o||window.__hvBridge!==true)return;"
+constexpr std::string_view receiver_function =
+    "function(o,c,p){if(location.origin!==o||window.__hvBridge!==true)return;"
     "var d=Object.getOwnPropertyDescriptor(window,\"__hvEmit\");"
     "if(!d||d.writable!==false||d.configurable!==false||typeof d.value!==\"function\")return;"
-    "d.value(c,JSON.parse(p))})(";
+    "d.value(c,JSON.parse(p))}";
 
 }  // namespace
 
-std::string emission_script(std::string_view origin, std::string_view channel, const Json& payload) {
-  // The payload is compact JSON with sorted keys, then quoted once more as
-  // the string that JSON.parse reads in the page.
-  std::string script(emission_receiver);
+std::string_view emission_receiver() { return receiver_function; }
+
+std::string emission_script_of_literals(std::string_view origin, std::string_view channel_literal,
+                                        std::string_view payload_literal) {
+  std::string script;
+  script.reserve(receiver_function.size() + origin.size() + channel_literal.size() + payload_literal.size() + 16);
+  script += '(';
+  script += receiver_function;
+  script += ")(";
   script += js_string_literal(origin);
   script += ',';
-  script += js_string_literal(channel);
+  script += channel_literal;
   script += ',';
-  script += js_string_literal(dump_compact(payload));
+  script += payload_literal;
   script += ')';
   return script;
 }
 
+std::string emission_script(std::string_view origin, std::string_view channel, const Json& payload) {
+  // The payload is compact JSON with sorted keys, then quoted once more as
+  // the string that JSON.parse reads in the page.
+  return emission_script_of_literals(origin, js_string_literal(channel), js_string_literal(dump_compact(payload)));
+}
+
 void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload) {
-  auto address = view.url();
-  if (!address) return;
-  if (auto origin = trusted_origin(*address)) (void)view.eval(emission_script(*origin, channel, payload));
+  (void)view.emit(shell::PageEvent{std::string(channel), dump_compact(payload)});
 }
 
 void emit_to_main(App& app, std::string_view channel, const Json& payload) {

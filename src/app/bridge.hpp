@@ -32,10 +32,19 @@ namespace bridge {
 // The payload travels as a JSON text read with JSON.parse, so every key
 // ("__proto__" too) arrives as a key.
 std::string emission_script(std::string_view origin, std::string_view channel, const Json& payload);
+// The same for a channel and a payload already written as JavaScript string
+// literals (js_string_literal; the payload of its compact JSON text).
+std::string emission_script_of_literals(std::string_view origin, std::string_view channel_literal,
+                                        std::string_view payload_literal);
+// The receiver of emission_script as a function expression of (origin,
+// channel, payload), for a script that calls it once per event.
+std::string_view emission_receiver();
 
-// Delivers to the page shown in `view`, if that page is trusted at this
-// moment and its document is still of that page's origin when it runs. Every failure is silent: the caller cannot tell
-// whether the page got the message.
+// Queues for the page shown in `view`: delivered at the main loop's next turn
+// with what else is queued there, if that page is trusted at that moment and
+// its document is still of that page's origin when it runs (see
+// EmissionQueue). Every failure is silent: the caller cannot tell whether the
+// page got the message.
 void reply_to_page(shell::Webview& view, std::string_view channel, const Json& payload);
 // Delivers to the page of the window "main", on the same terms.
 void emit_to_main(App& app, std::string_view channel, const Json& payload);

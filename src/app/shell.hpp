@@ -30,6 +30,12 @@ enum class NavigationDecision { Allow, Refuse };
 
 class Webview;
 
+// One event for the bridge of a page (see bridge.hpp), as JSON text.
+struct PageEvent {
+  std::string channel;
+  std::string payload;  // one JSON document
+};
+
 // Hosts a window's top frame may load network documents from, over https:
 // exact host names and host suffixes (each beginning with ".").
 struct HttpsHosts {
@@ -76,6 +82,12 @@ class Webview {
   virtual Result<std::string> url() = 0;
   // Hands the script to the page; does not wait for it to run.
   virtual Status eval(std::string script) = 0;
+  // Queues an event for the page and returns at once. The window keeps a
+  // bridge::EmissionQueue: what is queued before the main loop's next turn
+  // reaches the page in one evaluation, in the order queued, made into
+  // script text then for the page's address at that moment (a page that is
+  // not trusted then gets none of it). A closed window drops what it held.
+  virtual Status emit(PageEvent event) = 0;
   virtual Status navigate(std::string url) = 0;
   virtual Status reload() = 0;
   virtual Status show() = 0;

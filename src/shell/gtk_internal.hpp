@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "emission_queue.hpp"
 #include "gtk_shell.hpp"
 #include "shell.hpp"
 
@@ -77,6 +78,7 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   std::string label() const override { return spec_.label; }
   Result<std::string> url() override;
   Status eval(std::string script) override;
+  Status emit(shell::PageEvent event) override;
   Status navigate(std::string url) override;
   Status reload() override;
   Status show() override;
@@ -114,8 +116,12 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_window_state(GdkEventWindowState* event);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
+  // The delivery of the queued page events; true while more are left.
+  bool deliver_emissions();
 
  private:
+  // The page's address as url() reports it (main thread).
+  Result<std::string> page_address() const;
   // Runs `fn` on the main thread while the window lives; fire and forget.
   Status when_alive(std::function<void(WebWindow&)> fn);
   // Loads an address the program chose itself (the first page, a recovery).
@@ -144,6 +150,8 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   unsigned crashes_ = 0;         // crashes in a row, for the back-off
   std::chrono::steady_clock::time_point last_crash_{};
   guint recovery_ = 0;  // the pending recovery's timer
+  // Events for the page, from any thread; one idle source delivers them.
+  bridge::EmissionQueue emissions_;
 };
 
 // The tray: an AppIndicator (StatusNotifierItem) that falls back to a plain

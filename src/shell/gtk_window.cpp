@@ -253,17 +253,19 @@ Status WebWindow::when_alive(std::function<void(WebWindow&)> fn) {
   return ok();
 }
 
+Result<std::string> WebWindow::page_address() const {
+  if (!alive()) return fail("the window is gone");
+  const char* uri = webkit_web_view_get_uri(view_);
+  // A page whose process ended is still the window's page until another
+  // one is shown: the order pages and deliveries look at it.
+  if ((uri == nullptr || process_gone_) && !committed_uri_.empty()) return committed_uri_;
+  if (uri == nullptr) return fail("the window has no page");
+  return std::string(uri);
+}
+
 Result<std::string> WebWindow::url() {
   auto self = shared_from_this();
-  return call_on_main<std::string>([self]() -> Result<std::string> {
-    if (!self->alive()) return fail("the window is gone");
-    const char* uri = webkit_web_view_get_uri(self->view_);
-    // A page whose process ended is still the window's page until another
-    // one is shown: the order pages and deliveries look at it.
-    if ((uri == nullptr || self->process_gone_) && !self->committed_uri_.empty()) return self->committed_uri_;
-    if (uri == nullptr) return fail("the window has no page");
-    return std::string(uri);
-  });
+  return call_on_main<std::string>([self]() -> Result<std::string> { return self->page_address(); });
 }
 
 Status WebWindow::eval(std::string script) {
@@ -271,6 +273,30 @@ Status WebWindow::eval(std::string script) {
     webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
+}
+
+// One idle source per window at a time, at the priority of post(), so that a
+// delivery keeps its place after window work posted before it.
+Status WebWindow::emit(shell::PageEvent event) {
+  if (emissions_.closed()) return fail("the window is gone");
+  if (!emissions_.push(std::move(event))) return ok();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer weak) -> gboolean {
+        auto self = static_cast<WeakWindow*>(weak)->lock();
+        return self && self->deliver_emissions() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new WeakWindow(weak_from_this()), delete_weak);
+  return ok();
+}
+
+bool WebWindow::deliver_emissions() {
+  auto address = page_address();  // fails once the window is gone: the queue lets go
+  auto delivery = emissions_.take(address ? std::optional<std::string_view>(*address) : std::nullopt);
+  if (delivery.script && alive())
+    webkit_web_view_evaluate_javascript(view_, delivery.script->c_str(), static_cast<gssize>(delivery.script->size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  return delivery.more;
 }
 
 Status WebWindow::navigate(std::string url) {
@@ -381,6 +407,7 @@ void WebWindow::on_destroyed() {
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   if (recovery_ != 0) g_source_remove(std::exchange(recovery_, 0));
+  emissions_.close();  // a pending delivery finds the window gone
   window_ = nullptr;
   view_ = nullptr;
   host_.forget_window(spec_.label);

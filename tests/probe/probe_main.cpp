@@ -191,6 +191,14 @@ class ProbeHost final : public shell::Host {
         (void)main->navigate(args.value("navigate", ""));
       bridge::emit_to_main(*app_, args.value("channel", ""), args.value("payload", Json()));
       call.respond(Json(nullptr));
+    } else if (call.command == "probe_emit_burst") {
+      // Events queued in one turn of the main loop; the window may then be
+      // sent to another page before the turn that delivers them.
+      const int count = args.value("count", 0);
+      for (int i = 0; i < count; ++i) bridge::emit_to_main(*app_, args.value("channel", ""), Json{{"i", i}});
+      if (auto main = app_->shell->window("main"); main && args.value("navigate", "") != "")
+        (void)main->navigate(args.value("navigate", ""));
+      call.respond(Json(nullptr));
     } else if (call.command == "probe_notify") {
       notify(*app_, args.value("title", ""), args.value("body", ""));
       call.respond(Json(nullptr));

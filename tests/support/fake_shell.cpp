@@ -23,6 +23,47 @@ Status FakeWebview::eval(std::string script) {
   return ok();
 }
 
+Status FakeWebview::emit(shell::PageEvent event) {
+  if (emissions_.closed()) return fail("the window is gone");
+  // Delivering at once, one sender at a time: each event is one evaluation,
+  // as a main loop that is never busy would make it.
+  bool held = false;
+  {
+    std::lock_guard l(mutex_);
+    held = hold_;
+  }
+  std::unique_lock at_once(deliver_mutex_, std::defer_lock);
+  if (!held) at_once.lock();
+  if (!emissions_.push(std::move(event))) return ok();
+  {
+    std::lock_guard l(mutex_);
+    ++arranged_;
+    if (hold_) return ok();
+  }
+  while (deliver()) {
+  }
+  return ok();
+}
+
+bool FakeWebview::deliver() {
+  auto address = url();
+  auto delivery = emissions_.take(address ? std::optional<std::string_view>(*address) : std::nullopt);
+  if (delivery.script) (void)eval(std::move(*delivery.script));
+  return delivery.more;
+}
+
+void FakeWebview::hold_deliveries(bool hold) {
+  std::lock_guard l(mutex_);
+  hold_ = hold;
+}
+int FakeWebview::arranged_deliveries() {
+  std::lock_guard l(mutex_);
+  return arranged_;
+}
+bool FakeWebview::run_turn() { return deliver(); }
+std::size_t FakeWebview::queued_events() { return emissions_.size(); }
+void FakeWebview::closed() { emissions_.close(); }
+
 void FakeWebview::record(std::string call) {
   std::lock_guard l(mutex_);
   calls_.push_back(std::move(call));
@@ -176,8 +217,15 @@ std::shared_ptr<FakeWebview> FakeShell::add_window(std::string label, std::strin
 }
 
 void FakeShell::remove_window(std::string_view label) {
-  std::lock_guard l(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  std::shared_ptr<FakeWebview> gone;
+  {
+    std::lock_guard l(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      gone = it->second;
+      windows_.erase(it);
+    }
+  }
+  if (gone) gone->closed();
 }
 
 std::vector<std::string> FakeShell::window_labels() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emission_queue.hpp"
 #include "shell.hpp"
 
 namespace halvi::testing {
@@ -21,6 +22,9 @@ class FakeWebview : public shell::Webview {
   std::string label() const override;
   Result<std::string> url() override;
   Status eval(std::string script) override;
+  // Delivers at once through the window's queue (each delivery one eval),
+  // unless the deliveries are held: then they wait for run_turn.
+  Status emit(shell::PageEvent event) override;
   Status navigate(std::string url) override;
   Status reload() override;
   Status show() override;
@@ -45,13 +49,27 @@ class FakeWebview : public shell::Webview {
   int eval_attempts();
   std::vector<std::string> evals();
   std::vector<std::string> calls();  // "show", "hide", "zoom 1.2", ...
+  // Holds the deliveries of emit as a main loop that is busy would; how
+  // many were arranged; one turn of the loop: one delivery, true while more
+  // are left.
+  void hold_deliveries(bool hold);
+  int arranged_deliveries();
+  bool run_turn();
+  std::size_t queued_events();
+  // The window is gone: the queue drops what it held.
+  void closed();
   const shell::WindowSpec& spec() const { return spec_; }
   bool visible();
   double zoom();
 
  private:
   void record(std::string call);
+  bool deliver();
   FakeShell* owner_;
+  bridge::EmissionQueue emissions_;
+  std::mutex deliver_mutex_;
+  bool hold_ = false;
+  int arranged_ = 0;
   shell::WindowSpec spec_;
   mutable std::mutex mutex_;
   std::string url_;
