@@ -24,9 +24,7 @@ EmissionQueue::Delivery EmissionQueue::take(std::optional<std::string_view> addr
   {
     std::lock_guard lock(mutex_);
     if (!origin) {
-      items_.clear();
-      next_ = 0;
-      arranged_ = false;
+      drop_all();
       return out;
     }
     std::size_t bytes = 0;
@@ -85,6 +83,10 @@ EmissionQueue::Delivery EmissionQueue::take(std::optional<std::string_view> addr
 void EmissionQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  drop_all();
+}
+
+void EmissionQueue::drop_all() {
   items_.clear();
   next_ = 0;
   arranged_ = false;

@@ -47,6 +47,9 @@ class EmissionQueue {
   };
   std::mutex mutex_;
   std::vector<Item> items_;
+  // Drops every item and the arranged delivery; the lock is held.
+  void drop_all();
+
   std::size_t next_ = 0;   // first item not yet delivered
   bool arranged_ = false;  // a delivery is arranged
   bool closed_ = false;
