@@ -1,6 +1,7 @@
 // The order connection while its broker dies: a real mosquitto on loopback,
-// killed with SIGKILL and started again on the same port ten times while an
-// order server keeps publishing orders, print jobs and status messages.
+// killed with SIGKILL and started again on the same port ten times, each
+// time right after an order server's burst of orders, print jobs and status
+// messages.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -188,13 +189,15 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
     ASSERT_TRUE(subscribed(static_cast<std::size_t>(cycle) + 1));
     ASSERT_TRUE(wait_until([&] { return mqtt::snapshot(o.app->state->orders.slot).connected; }));
 
-    // The kill comes at a random point of the stream, right after a burst
-    // of random length, so that the program often has messages still
-    // unread when the broker goes. The burst starts once the program has
-    // caught up: what it has not read then stays within the sockets'
-    // buffers, where a kill of the broker cannot take it away. (Messages
-    // the broker acknowledged but still held in its own queue would be
-    // lost with the broker, whatever the program does.)
+    // The kill comes right after a burst of random length, so that the
+    // program often has messages still unread when the broker goes. The
+    // burst starts once the program has caught up, and the kill waits until
+    // the broker's kernel has handed over all the broker wrote: what the
+    // program has not read is then in its own socket, where a kill of the
+    // broker cannot take it away. (Messages the broker acknowledged but
+    // still held, in its own queue or in its kernel's send queue, are lost
+    // with the broker whatever the program does: the reset that the
+    // program's next write draws throws the kernel's away.)
     const int target = std::uniform_int_distribution<int>(6, 60)(random);
     const int burst = std::uniform_int_distribution<int>(0, 60)(random);
     std::atomic<int> acked{0};
@@ -239,13 +242,11 @@ TEST_F(BrokerCrashes, TenKillsLoseNoAcknowledgedMessageAndHandleNoneTwice) {
       caught_up = true;
       for (int i = 0; i < burst; ++i)
         if (!publish()) return;
-      kill_now = true;
-      // The server goes on at its pace until the broker is gone.
-      while (publish()) std::this_thread::sleep_for(300us);
     });
     const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (!kill_now && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     const bool reached = acked >= target;
+    EXPECT_TRUE(broker.wait_until_sent());
     broker.kill();
     server.join();
     ASSERT_TRUE(publisher_connected);

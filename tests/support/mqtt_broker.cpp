@@ -177,6 +177,33 @@ std::string MosquittoBroker::log_text() const {
   return s.str();
 }
 
+namespace {
+
+// Bytes written on connections whose local port is `port` and that the peer
+// has not acknowledged yet, from /proc/net/tcp.
+std::size_t unsent_bytes(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || state != "01") continue;  // established only
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
+}  // namespace
+
+bool MosquittoBroker::wait_until_sent(std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return unsent_bytes(port_) == 0; }, timeout);
+}
+
 std::size_t MosquittoBroker::log_count(const std::string& needle) const {
   auto text = log_text();
   std::size_t n = 0;
