@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "logging.hpp"
@@ -258,11 +259,13 @@ TEST(MqttClient, DisconnectRequestSendsDisconnect) {
 
 namespace {
 
-// Reads one MQTT packet from a blocking socket: false at the end.
-bool read_packet(int fd) {
+// Reads one MQTT packet from a blocking socket: false at the end. `type`
+// gets its first byte.
+bool read_packet(int fd, unsigned char* type = nullptr) {
   auto read_byte = [fd](unsigned char& b) { return ::read(fd, &b, 1) == 1; };
   unsigned char b = 0;
   if (!read_byte(b)) return false;
+  if (type != nullptr) *type = b;
   std::size_t remaining = 0, scale = 1;
   do {
     if (!read_byte(b)) return false;
@@ -278,25 +281,10 @@ bool read_packet(int fd) {
   return true;
 }
 
-}  // namespace
-
-TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
-  // A broker that sends a burst and dies at once: its kernel resets the
-  // connection while the messages still wait, unread, in ours.
-  LoopbackListener listener;
-  Runtime rt(2);
-  auto client = mqtt::create_client(options(listener.port()), rt.blocking());
-  auto out = start(rt, client);
-  int conn = listener.accept();
-  ASSERT_GE(conn, 0);
-  ASSERT_TRUE(read_packet(conn));  // CONNECT
-  const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-  ASSERT_EQ(::write(conn, connack, sizeof connack), 4);
-  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
-
-  constexpr int burst = 50;
+// QoS 1 PUBLISH packets on topic "t", payloads "m1" to "m<count>".
+std::string publish_packets(int count) {
   std::string packets;
-  for (int i = 1; i <= burst; ++i) {
+  for (int i = 1; i <= count; ++i) {
     const std::string payload = "m" + std::to_string(i);
     packets += static_cast<char>(0x32);  // PUBLISH, QoS 1
     packets += static_cast<char>(2 + 1 + 2 + payload.size());
@@ -305,6 +293,81 @@ TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
     packets += static_cast<char>(i & 0xff);
     packets += payload;
   }
+  return packets;
+}
+
+// A program that is slow with its messages: after each it waits for `go`.
+Task<> held_pump(mqtt::ConnectionDriver driver, std::shared_ptr<Collected> out, std::shared_ptr<std::atomic<bool>> go) {
+  for (;;) {
+    auto r = co_await driver.poll();
+    const bool message =
+        std::holds_alternative<mqtt::Event>(r) && std::get<mqtt::Event>(r).kind == mqtt::Event::Kind::Publish;
+    out->add(std::move(r));
+    while (message && !*go) co_await sleep_for(5ms);
+  }
+}
+
+// A hand-made broker's side of a connection, once it has sent CONNACK.
+int accept_and_connack(LoopbackListener& listener) {
+  int conn = listener.accept();
+  if (conn < 0) return -1;
+  const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+  if (!read_packet(conn) || ::write(conn, connack, sizeof connack) != 4) {  // CONNECT, then CONNACK
+    ::close(conn);
+    return -1;
+  }
+  return conn;
+}
+
+}  // namespace
+
+TEST(MqttClient, AWholeWindowIsAcknowledgedWhileTheProgramIsOnItsFirstMessage) {
+  // A broker sends a window of 20 QoS 1 messages and waits for their
+  // acknowledgements before it sends more. The client reads on while the
+  // program is busy, so the next window is not held up until the program
+  // has come back for each message.
+  LoopbackListener listener;
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(listener.port()), rt.blocking());
+  auto out = std::make_shared<Collected>();
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(asio::make_strand(rt.io()), held_pump(std::move(client.driver), out, go), asio::detached);
+  int conn = accept_and_connack(listener);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
+
+  constexpr int window = 20;
+  const std::string packets = publish_packets(window);
+  ASSERT_EQ(::write(conn, packets.data(), packets.size()), static_cast<ssize_t>(packets.size()));
+  timeval limit{20, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (int i = 1; i <= window; ++i) {
+    unsigned char type = 0;
+    ASSERT_TRUE(read_packet(conn, &type)) << "acknowledgement " << i << " did not come";
+    EXPECT_EQ(type, 0x40) << "not a PUBACK";
+  }
+  EXPECT_EQ(out->publishes().size(), 1u);  // all while the program is on the first
+
+  *go = true;
+  ASSERT_TRUE(wait_until([&] { return out->publishes().size() == window; }));
+  auto got = out->publishes();
+  for (int i = 1; i <= window; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i - 1)].payload, "m" + std::to_string(i));
+  ::close(conn);
+}
+
+TEST(MqttClient, MessagesThatArrivedBeforeAResetAreAllDelivered) {
+  // A broker that sends a burst and dies at once: its kernel resets the
+  // connection while the messages still wait, unread, in ours.
+  LoopbackListener listener;
+  Runtime rt(2);
+  auto client = mqtt::create_client(options(listener.port()), rt.blocking());
+  auto out = start(rt, client);
+  int conn = accept_and_connack(listener);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(wait_until([&] { return out->count_connacks() == 1; }));
+
+  constexpr int burst = 50;
+  const std::string packets = publish_packets(burst);
   ASSERT_EQ(::write(conn, packets.data(), packets.size()), static_cast<ssize_t>(packets.size()));
   linger reset{1, 0};
   ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

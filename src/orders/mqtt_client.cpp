@@ -281,6 +281,10 @@ class BorrowedDescriptor {
   asio::posix::stream_descriptor d_;
 };
 
+// Messages read ahead of the program at most: more than a broker's usual
+// window of 20 in flight, so that a whole window fits.
+constexpr std::size_t read_ahead_limit = 64;
+
 // Whether a read would find something now: data, the end of the stream or
 // an error.
 bool has_input(int fd) {
@@ -507,6 +511,83 @@ struct ConnectionDriver::Impl {
   void after_call(int rc, int saved_errno) {
     if (rc != MOSQ_ERR_SUCCESS) fail_attempt(ClientError{error_text(rc, saved_errno), std::nullopt});
   }
+
+  // One read of the library, which takes at most one packet. It starts only
+  // on bytes that are there, and notes when it may stop inside a packet.
+  // False when there was nothing to read.
+  bool read_step(int fd) {
+    if (!mid_packet && !whole_packet_waits(fd)) {
+      if (unread_bytes(fd) == 0 && !has_input(fd)) return false;
+      mid_packet = true;
+    }
+    // A broker that goes away leaves the messages it sent before in our
+    // socket, and libmosquitto closes the socket at the first failed
+    // write. So the acknowledgements a read produces are queued, not
+    // written at once, and go out once nothing more waits to be read.
+    mosquitto_threaded_set(mosq, true);
+    errno = 0;
+    int rc = mosquitto_loop_read(mosq, 1);
+    int saved = errno;
+    mosquitto_threaded_set(mosq, false);
+    after_call(rc, saved);
+    return true;
+  }
+
+  // Queued writes wait while input waits (`input_waits`: known to wait),
+  // but within half the keep-alive, so that a steady stream of messages
+  // cannot hold the pings back.
+  void write_step(bool input_waits) {
+    if (!mosquitto_want_write(mosq)) writes_waiting_since.reset();
+    if (state == State::Idle || mosquitto_socket(mosq) < 0 || !mosquitto_want_write(mosq)) return;
+    const auto at = std::chrono::steady_clock::now();
+    if ((input_waits || has_input(mosquitto_socket(mosq))) &&
+        (!writes_waiting_since || at - *writes_waiting_since < options.keep_alive / 2)) {
+      if (!writes_waiting_since) writes_waiting_since = at;
+      read_more = true;
+      return;
+    }
+    writes_waiting_since.reset();
+    std::size_t before = pending.size();
+    errno = 0;
+    int rc = mosquitto_loop_write(mosq, 1);
+    after_call(rc, errno);
+    if (state == State::Idle) rescue_unread(before);
+  }
+
+  // The library's keep-alive: pings, and the end of a broker that stopped
+  // answering them.
+  void keep_alive_step() {
+    if (state == State::Idle || mosquitto_socket(mosq) < 0) return;
+    std::size_t before = pending.size();
+    int rc = mosquitto_loop_misc(mosq);
+    if (rc != MOSQ_ERR_NO_CONN) after_call(rc, 0);
+    if (state == State::Idle) rescue_unread(before);
+  }
+
+  // While the program works through messages already read, the socket is
+  // read on (within a bound), so that the acknowledgements go out once it
+  // is drained and the broker's window of messages in flight refills
+  // meanwhile, instead of waiting for the program to come back for each.
+  void read_ahead() {
+    if (state != State::Connected) return;
+    send_requests();
+    bool input_waits = false;
+    while (state == State::Connected && pending.size() < read_ahead_limit) {
+      int fd = mosquitto_socket(mosq);
+      if (fd < 0) return;
+      std::size_t before = pending.size();
+      if (!read_step(fd)) break;
+      if (pending.size() == before) {
+        // Part of a packet, or one that carries no message: the loop goes
+        // on from here when the program comes back.
+        input_waits = true;
+        break;
+      }
+    }
+    if (pending.size() >= read_ahead_limit) input_waits = true;
+    write_step(input_waits);
+    keep_alive_step();
+  }
 };
 
 ConnectionDriver::ConnectionDriver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -534,6 +615,7 @@ Task<PollResult> ConnectionDriver::poll() {
   for (;;) {
     if (s->state == Impl::State::Idle) s->drop_spare();
     if (!s->pending.empty()) {
+      s->read_ahead();
       PollResult r = std::move(s->pending.front());
       s->pending.pop_front();
       co_return r;
@@ -609,53 +691,14 @@ Task<PollResult> ConnectionDriver::poll() {
     }
 
     if (readable) {
-      // Each read of the library takes at most one packet. Reads start only
-      // on bytes that are there, and note when they may stop inside one.
-      if (!s->mid_packet && !whole_packet_waits(fd)) {
-        if (unread_bytes(fd) > 0 || has_input(fd))
-          s->mid_packet = true;
-        else
-          readable = s->read_more = false;
-      }
-    }
-    if (readable) {
       std::size_t before = s->pending.size();
-      // A broker that goes away leaves the messages it sent before in our
-      // socket, and libmosquitto closes the socket at the first failed
-      // write. So the acknowledgements a read produces are queued, not
-      // written at once, and go out once nothing more waits to be read.
-      mosquitto_threaded_set(s->mosq, true);
-      errno = 0;
-      int rc = mosquitto_loop_read(s->mosq, 1);
-      int saved = errno;
-      mosquitto_threaded_set(s->mosq, false);
-      s->after_call(rc, saved);
-      s->read_more = s->pending.size() > before && s->state != Impl::State::Idle;
+      if (s->read_step(fd))
+        s->read_more = s->pending.size() > before && s->state != Impl::State::Idle;
+      else
+        s->read_more = false;
     }
-    if (!mosquitto_want_write(s->mosq)) s->writes_waiting_since.reset();
-    if (s->state != Impl::State::Idle && mosquitto_socket(s->mosq) >= 0 && mosquitto_want_write(s->mosq)) {
-      // Writes wait while input waits, but within half the keep-alive, so
-      // that a steady stream of messages cannot hold the pings back.
-      const auto at = std::chrono::steady_clock::now();
-      if ((s->read_more || has_input(mosquitto_socket(s->mosq))) &&
-          (!s->writes_waiting_since || at - *s->writes_waiting_since < s->options.keep_alive / 2)) {
-        if (!s->writes_waiting_since) s->writes_waiting_since = at;
-        s->read_more = true;
-      } else {
-        s->writes_waiting_since.reset();
-        std::size_t before = s->pending.size();
-        errno = 0;
-        int rc = mosquitto_loop_write(s->mosq, 1);
-        s->after_call(rc, errno);
-        if (s->state == Impl::State::Idle) s->rescue_unread(before);
-      }
-    }
-    if (s->state != Impl::State::Idle && mosquitto_socket(s->mosq) >= 0) {
-      std::size_t before = s->pending.size();
-      int rc = mosquitto_loop_misc(s->mosq);
-      if (rc != MOSQ_ERR_NO_CONN) s->after_call(rc, 0);
-      if (s->state == Impl::State::Idle) s->rescue_unread(before);
-    }
+    s->write_step(s->read_more);
+    s->keep_alive_step();
   }
 }
 
