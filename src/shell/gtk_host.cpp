@@ -152,6 +152,12 @@ std::unique_ptr<shell::Host> make_host(int argc, char** argv, HostOptions option
 GtkHost::GtkHost(int argc, char** argv, HostOptions options)
     : argv_(argv, argv + argc), app_id_(build::bundle_identifier), automation_(options.automation) {
   mark_main_thread();
+  gpu_ = has_render_node();
+  // Without a GPU, WebKit's DMA-BUF renderer has nothing to share frames
+  // through, and probing for it loads Mesa's software GL (and LLVM) into
+  // this process before the first page: about 50 ms of every start. Set
+  // here, before any thread exists, and never over the user's own choice.
+  if (!gpu_) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 GtkHost::~GtkHost() {
@@ -266,8 +272,7 @@ Status GtkHost::setup_web_context() {
   // GL compositing on llvmpipe cost the web process about 75 MB, and scrolling
   // three times the CPU; a form-and-list page paints smoothly on the CPU. With
   // a GPU, compositing stays on, as WebKit would have it.
-  acceleration_ =
-      has_render_node() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  acceleration_ = gpu_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   // The POS sign-in survives a restart.
   g_mkdir_with_parents(data_dir.c_str(), 0700);
   std::string cookies = data_dir + "/cookies.sqlite";

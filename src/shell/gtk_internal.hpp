@@ -255,6 +255,7 @@ class GtkHost final : public shell::Host, public shell::Shell {
   GdkPixbuf* icon_ = nullptr;
   AppContext context_;
   bool automation_ = false;
+  bool gpu_ = false;  // the machine has a GPU render node
   WebKitHardwareAccelerationPolicy acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool single_instance_ = false;
   bool notifications_ = false;
