@@ -314,12 +314,16 @@ void BM_Qos1BackToBack_RealWindow(benchmark::State& state) {
       state.SkipWithError("the publisher did not connect");
       return;
     }
-    // Arg 0: back to back; otherwise paced at that many messages a second.
+    // Arg 0: back to back; otherwise paced at that many messages a second,
+    // sleeping until each one is due: a publisher that spins takes most of a
+    // core from the program it measures.
     const auto rate = static_cast<double>(state.range(0));
     const double start = wall_ms();
     for (int i = 0; i < window_messages; ++i) {
-      if (rate > 0)
-        while (wall_ms() < start + 1000.0 * i / rate) std::this_thread::yield();
+      if (rate > 0) {
+        const double ahead = start + 1000.0 * i / rate - wall_ms();
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ahead));
+      }
       std::string m = R"({"id":)" + std::to_string(i) + R"(,"status":"new","total":12.5,"w":)";
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%.3f", wall_ms());

@@ -116,10 +116,15 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_window_state(GdkEventWindowState* event);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
-  // The delivery of the queued page events; true while more are left.
+  // The delivery of the queued page events; true while more are left for
+  // the next turn.
   bool deliver_emissions();
+  // The page has run the last delivery's script (or it could not run).
+  void on_delivered();
 
  private:
+  // One idle source that runs deliver_emissions while it has more.
+  void arrange_delivery();
   // The page's address as url() reports it (main thread).
   Result<std::string> page_address() const;
   // Runs `fn` on the main thread while the window lives; fire and forget.
@@ -152,6 +157,10 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   guint recovery_ = 0;  // the pending recovery's timer
   // Events for the page, from any thread; one idle source delivers them.
   bridge::EmissionQueue emissions_;
+  // One delivery at a time is with the page: what comes while it runs goes
+  // in one script when it is done, so a page that falls behind gets fewer,
+  // larger scripts instead of a backlog of small ones in its process.
+  bool delivery_running_ = false;
 };
 
 // The tray: an AppIndicator (StatusNotifierItem) that falls back to a plain

@@ -111,6 +111,14 @@ gboolean failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, g
 using WeakWindow = std::weak_ptr<WebWindow>;
 void delete_weak(gpointer weak) { delete static_cast<WeakWindow*>(weak); }
 
+void delivered_cb(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
+  // Neither the script's value nor why it did not run is of use here.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(value);
+  if (auto self = weak->lock()) self->on_delivered();
+}
+
 void filter_saved_cb(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
   GError* error = nullptr;
@@ -280,6 +288,11 @@ Status WebWindow::eval(std::string script) {
 Status WebWindow::emit(shell::PageEvent event) {
   if (emissions_.closed()) return fail("the window is gone");
   if (!emissions_.push(std::move(event))) return ok();
+  arrange_delivery();
+  return ok();
+}
+
+void WebWindow::arrange_delivery() {
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer weak) -> gboolean {
@@ -287,16 +300,23 @@ Status WebWindow::emit(shell::PageEvent event) {
         return self && self->deliver_emissions() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       new WeakWindow(weak_from_this()), delete_weak);
-  return ok();
 }
 
 bool WebWindow::deliver_emissions() {
-  auto address = page_address();  // fails once the window is gone: the queue lets go
+  if (delivery_running_) return false;  // its end takes what is queued
+  auto address = page_address();        // fails once the window is gone: the queue lets go
   auto delivery = emissions_.take(address ? std::optional<std::string_view>(*address) : std::nullopt);
-  if (delivery.script && alive())
+  if (delivery.script && alive()) {
+    delivery_running_ = true;
     webkit_web_view_evaluate_javascript(view_, delivery.script->c_str(), static_cast<gssize>(delivery.script->size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  return delivery.more;
+                                        nullptr, nullptr, nullptr, delivered_cb, new WeakWindow(weak_from_this()));
+  }
+  return delivery.more && !delivery_running_;
+}
+
+void WebWindow::on_delivered() {
+  delivery_running_ = false;
+  if (deliver_emissions()) arrange_delivery();
 }
 
 Status WebWindow::navigate(std::string url) {
@@ -589,6 +609,9 @@ gboolean WebWindow::on_window_state(GdkEventWindowState* event) {
 }
 
 void WebWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  // Deliveries go on whether or not the ended process reports back on the
+  // script it held; what waited for it goes at the next turn.
+  if (std::exchange(delivery_running_, false)) arrange_delivery();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // The page keeps the orders coming: bring it back after every crash, with
   // a back-off (1, 2, 4 ... 60 s) so that a page that keeps crashing does
