@@ -283,8 +283,8 @@ Status WebWindow::eval(std::string script) {
   });
 }
 
-// One idle source per window at a time, at the priority of post(), so that a
-// delivery keeps its place after window work posted before it.
+// One idle source per window at a time, at idle priority, below post()'s, so
+// that a delivery comes after window work posted before it.
 Status WebWindow::emit(shell::PageEvent event) {
   if (emissions_.closed()) return fail("the window is gone");
   if (!emissions_.push(std::move(event))) return ok();
