@@ -84,7 +84,12 @@ void copy_element(simdjson::dom::element element, Json& out, bool& zero_seen) {
       auto& members = out.get_ref<Json::object_t&>();
       // A key given twice keeps its last value, as nlohmann's parser does.
       for (simdjson::dom::key_value_pair member : object) {
-        copy_element(member.value, members[std::string(member.key)], zero_seen);
+        // Keys often come in order: then each goes at the end unsearched.
+        const std::string_view key = member.key;
+        Json& slot = !members.empty() && members.rbegin()->first < key
+                         ? members.emplace_hint(members.end(), std::string(key), Json())->second
+                         : members[std::string(key)];
+        copy_element(member.value, slot, zero_seen);
       }
       return;
     }
@@ -117,10 +122,10 @@ void copy_element(simdjson::dom::element element, Json& out, bool& zero_seen) {
 }
 
 // Texts up to this size are read by a parser kept per thread, which keeps
-// its buffers (several times the longest text it read) for the next; longer
-// ones by a parser of their own, so that one big message does not hold its
-// memory.
-constexpr std::size_t kept_parser_bytes = 1 << 20;
+// its buffers (about fifteen times the longest text it read) for the next;
+// longer ones by a parser of their own, so that one big message does not
+// hold its memory.
+constexpr std::size_t kept_parser_bytes = 128 * 1024;
 
 // A parser that refuses documents nested deeper than max_json_nesting (it
 // counts the level it refuses, hence one more), or nothing.
@@ -134,7 +139,7 @@ std::unique_ptr<simdjson::dom::parser> depth_limited_parser(std::size_t capacity
 // nlohmann must read it itself: simdjson refused it (not JSON, too deep,
 // a number out of its range) or it may hold -0.
 std::optional<Json> parse_with_simdjson(std::string_view text) {
-  thread_local std::unique_ptr<simdjson::dom::parser> kept = depth_limited_parser(64 * 1024);
+  thread_local std::unique_ptr<simdjson::dom::parser> kept = depth_limited_parser(4 * 1024);
   std::unique_ptr<simdjson::dom::parser> own;
   simdjson::dom::parser* parser = kept.get();
   if (text.size() > kept_parser_bytes) {
