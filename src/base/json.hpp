@@ -32,7 +32,7 @@ bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nes
 // deeper than max_json_nesting, that holds a NUL byte or that starts with a
 // byte-order mark gives a discarded value. The value, types included, is
 // the one nlohmann::json::parse gives; without a callback the text is read
-// by simdjson, which is several times faster. `callback` sees the parse
+// by simdjson, in less than half the time. `callback` sees the parse
 // events as nlohmann::json's own parser callback does.
 Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
