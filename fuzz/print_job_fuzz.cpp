@@ -1,14 +1,17 @@
 // The print-job reader on a JSON value parsed from the input, with the
 // renderer and the job's printer behind it, as a job from the page or the
-// order server goes.
+// order server goes. The value read must be the one nlohmann::json's own
+// parser gives, type for type.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "check.hpp"
 #include "escpos.hpp"
 #include "json.hpp"
+#include "json_reading.hpp"
 #include "print.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace print = halvi::print;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   halvi::Json value = halvi::parse_or_discarded(input);
+  const std::string difference = halvi::fuzz::json_difference(value, halvi::fuzz::nlohmann_reading(input));
+  require(difference.empty(), "read otherwise than by nlohmann::json", input, difference);
   if (value.is_discarded()) return 0;
   auto job = print::read_print_job(value);
   if (!job) {

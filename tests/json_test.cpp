@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bridge.hpp"
@@ -18,7 +22,320 @@ std::string nested(std::size_t depth, std::string_view open = "[", std::string_v
   return text;
 }
 
+// The reading of nlohmann::json::parse itself, with the refusals
+// parse_or_discarded documents.
+Json nlohmann_reading(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF") || !json_nesting_within(text))
+    return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
+// The first difference between two values, type and bits included (0 and
+// -0.0 compare equal as values), or nothing.
+std::string difference(const Json& a, const Json& b, const std::string& where = "$") {
+  if (a.type() != b.type() || a.is_discarded() != b.is_discarded())
+    return where + ": " + std::string(a.type_name()) + " vs " + std::string(b.type_name());
+  switch (a.type()) {
+    case Json::value_t::number_float:
+      if (std::bit_cast<std::uint64_t>(a.get<double>()) != std::bit_cast<std::uint64_t>(b.get<double>()))
+        return where + ": " + a.dump() + " vs " + b.dump();
+      return {};
+    case Json::value_t::array:
+      if (a.size() != b.size())
+        return where + ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (auto d = difference(a[i], b[i], where + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+      return {};
+    case Json::value_t::object: {
+      if (a.size() != b.size())
+        return where + ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key()) return where + ": key " + ia.key() + " vs " + ib.key();
+        if (auto d = difference(ia.value(), ib.value(), where + "." + ia.key()); !d.empty()) return d;
+      }
+      return {};
+    }
+    case Json::value_t::discarded:
+      return {};
+    default:
+      return a == b ? std::string()
+                    : where + ": " + a.dump(-1, ' ', false, Json::error_handler_t::replace) + " vs " +
+                          b.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+std::string receipt_text() {
+  std::ifstream in(HALVI_SOURCE_DIR "/bench/escpos_receipt.json", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace
+
+TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      // numbers at the edges of the integer types and of double
+      "0",
+      "-0",
+      "[-0]",
+      "{\"a\":-0}",
+      "[0,-0,0]",
+      "-0.0",
+      "-0e0",
+      "0.0",
+      "-0E-5",
+      "[1,-0 ]",
+      "1e400",
+      "-1e400",
+      "[1e309]",
+      "1.7976931348623157e308",
+      "1.7976931348623159e308",
+      "1e-400",
+      "-1e-400",
+      "4.9e-324",
+      "2.4703282292062327e-324",
+      "2.2250738585072011e-308",
+      "0.1",
+      "1.0",
+      "1E2",
+      "1e+2",
+      "1e-2",
+      "123456789012345678901234567890",
+      "0.30000000000000004",
+      "3.141592653589793238462643383279",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-18446744073709551616",
+      "[18446744073709551616]",
+      "100000000000000000000000000000000000000000000000000000",
+      "-1",
+      "[1,2.5,-3,4e0]",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "1e+",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "-Infinity",
+      "1_000",
+      "[1 2]",
+      // escapes, surrogate pairs, lone surrogates
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u00e9\u00E9")",
+      R"("\u20AC")",
+      R"("\ud834\udd1e")",
+      R"("\uD83D\uDE00")",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\ud800x")",
+      R"("\ud800\ud800")",
+      R"("\udbff\udfff")",
+      R"("\ude00\ud83d")",
+      R"("\u0000")",
+      R"("a\u0000b")",
+      R"("\x41")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\')",
+      R"("\U0041")",
+      "\"\t\"",
+      "\"a\nb\"",
+      "\"\x7f\"",
+      "\"\x1f\"",
+      R"("\u001f")",
+      // UTF-8, valid and not
+      "\"\xC3\xA9\"",
+      "\"\xE2\x82\xAC\"",
+      "\"\xF0\x9F\x98\x80\"",
+      "\"\xF4\x8F\xBF\xBF\"",
+      "\"\xFF\"",
+      "\"\xC0\x80\"",
+      "\"\xC1\xBF\"",
+      "\"\xE0\x80\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xED\xBF\xBF\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"",
+      "\"\xC3\"",
+      "\"\xE2\x82\"",
+      "\"\x80\"",
+      "[\"a\"]\xFF",
+      "\xFF[1]",
+      "{\"\xC3\xA9\":1}",
+      "{\"\xFF\":1}",
+      // byte-order marks and NUL bytes
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB\xBF",
+      " \xEF\xBB\xBF"
+      "1",
+      "[\"\xEF\xBB\xBF\"]",
+      "{}\xEF\xBB\xBF",
+      "[1]\0"s,
+      "\0"s,
+      "[\"a\0\"]"s,
+      // white space around and inside
+      " [1] ",
+      "\t\r\n[1,\n2]\r\n\t",
+      " \"s\" ",
+      "\f[1]",
+      "[1]\f",
+      "\v1",
+      "\xC2\xA0[1]",
+      "{ \"a\" : [ 1 , { } ] }",
+      // empty input, trailing garbage, broken structure
+      "",
+      " ",
+      "\n",
+      "[1] x",
+      "[1]]",
+      "1 2",
+      "{} {}",
+      "[1],",
+      "nul",
+      "truex",
+      "true false",
+      "[true,false,null]",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{'a':1}",
+      "['a']",
+      "[",
+      "{",
+      "]",
+      "}",
+      "\"abc",
+      "/* c */[1]",
+      "[1]// c",
+      "[1,2,3",
+      "{\"a\":{\"b\":[}}",
+      "tru",
+      "nulll",
+      "True",
+      "NULL",
+      // duplicate keys: the last value stays
+      R"({"a":1,"a":2})",
+      R"({"a":{"x":1},"a":[2]})",
+      R"({"b":1,"a":2,"b":{"c":3}})",
+      R"([{"k":1,"k":null}])",
+      R"({"":1,"":2})",
+      R"({"a":1,"b":2,"a":3,"b":4,"a":5})",
+      // scalars and empty containers
+      "null",
+      "true",
+      "false",
+      "\"\"",
+      "[]",
+      "{}",
+      "[[]]",
+      "[{}]",
+      R"({"a":[]})",
+      // strings that hold -0 beside numbers
+      R"(["2024-01-05",0])",
+      R"({"d":"x-0","n":0})",
+      R"(["-0",-1])",
+      R"([0,"a-0 b"])",
+      R"(["-0.5",0])",
+  };
+  for (const std::string& text : cases) {
+    const Json ours = parse_or_discarded(text);
+    const Json theirs = nlohmann_reading(text);
+    EXPECT_EQ(difference(ours, theirs), "") << "text: " << text;
+  }
+  // The value types come from nlohmann's reading, not simdjson's: a number
+  // without a sign is unsigned, -0 is signed.
+  EXPECT_EQ(parse_or_discarded("5").type(), Json::value_t::number_unsigned);
+  EXPECT_EQ(parse_or_discarded("-0").type(), Json::value_t::number_integer);
+  EXPECT_EQ(parse_or_discarded("18446744073709551616").type(), Json::value_t::number_float);
+  EXPECT_TRUE(parse_or_discarded("1e400").is_discarded());
+  EXPECT_EQ(parse_or_discarded(R"({"a":1,"a":2})")["a"], 2);
+}
+
+TEST(JsonReading, SameValueAsNlohmannAtTheDepthLimit) {
+  const std::string cases[] = {
+      nested(max_json_nesting),
+      nested(max_json_nesting + 1),
+      nested(max_json_nesting - 1),
+      nested(max_json_nesting, "{\"a\":", "}"),
+      nested(max_json_nesting + 1, "{\"a\":", "}"),
+      nested(max_json_nesting / 2, "[{\"a\":", "}]"),
+      nested(max_json_nesting / 2 + 1, "[{\"a\":", "}]"),
+      nested(max_json_nesting) + " x",
+      nested(max_json_nesting + 1) + " x",
+      nested(max_json_nesting, "[", "]", "18446744073709551616"),
+      nested(max_json_nesting + 1, "[", "]", "18446744073709551616"),
+      nested(max_json_nesting, "[", "]", "-0"),
+      nested(max_json_nesting, "[", "]", "\"\\ud800\""),
+      "[" + nested(max_json_nesting - 1) + "," + nested(max_json_nesting) + "]",
+      nested(100'000),
+      std::string(100'000, '['),
+  };
+  for (const std::string& text : cases) {
+    const Json ours = parse_or_discarded(text);
+    const Json theirs = nlohmann_reading(text);
+    EXPECT_EQ(difference(ours, theirs), "") << "text: " << text.substr(0, 300);
+  }
+}
+
+TEST(JsonReading, SameValueAsNlohmannForLongDocuments) {
+  // The receipt of the print benchmark, then documents longer than the
+  // reader keeps buffers for, then short ones again.
+  const std::string receipt = receipt_text();
+  ASSERT_FALSE(receipt.empty());
+  std::string numbers = "[";
+  for (int i = 0; i < 300'000; ++i) numbers += std::to_string(i * 7919LL - 1'000'000) + ".5,";
+  numbers += "-0]";
+  std::string texts = "{";
+  for (int i = 0; i < 100'000; ++i) texts += "\"k" + std::to_string(i) + "\":\"\\u00e9 " + std::to_string(i) + "\",";
+  texts += "\"k5\":[1,2]}";
+  const std::string long_at_the_limit =
+      numbers.substr(0, numbers.size() - 1) + "," + nested(max_json_nesting - 1) + "]";
+  const std::string long_past_the_limit = numbers.substr(0, numbers.size() - 1) + "," + nested(max_json_nesting) + "]";
+  const std::string numbers_without_minus_zero = numbers.substr(0, numbers.size() - 4) + "]";
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {{receipt, true},
+                        {numbers, true},
+                        {texts, true},
+                        {long_at_the_limit, true},
+                        {long_past_the_limit, false},
+                        {numbers_without_minus_zero, true},
+                        {R"({"a":0})", true},
+                        {receipt, true}};
+  for (const Case& c : cases) {
+    const Json ours = parse_or_discarded(c.text);
+    const Json theirs = nlohmann_reading(c.text);
+    EXPECT_EQ(!ours.is_discarded(), c.read) << "text: " << c.text.substr(0, 300);
+    EXPECT_EQ(difference(ours, theirs), "") << "text: " << c.text.substr(0, 300);
+  }
+}
+
+TEST(JsonReading, CallbackSeesNlohmannsEvents) {
+  // Objects at depth 1 dropped by the callback, as a settings reader may.
+  const auto callback = [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(event == Json::parse_event_t::object_end && depth == 1 && parsed.contains("drop"));
+  };
+  const std::string text = R"([{"drop":1},{"keep":2},-0,18446744073709551616])";
+  EXPECT_EQ(difference(parse_or_discarded(text, callback), Json::parse(text, callback, false)), "");
+  EXPECT_EQ(parse_or_discarded(text, callback).size(), 3u);
+}
 
 TEST(JsonNesting, DeepDocumentsAreNotRead) {
   struct Case {

@@ -30,8 +30,10 @@ bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nes
 
 // Parses `text` as JSON. A text that is not one JSON document, that nests
 // deeper than max_json_nesting, that holds a NUL byte or that starts with a
-// byte-order mark gives a discarded value. `callback` sees the parse events
-// as nlohmann::json's own parser callback does.
+// byte-order mark gives a discarded value. The value, types included, is
+// the one nlohmann::json::parse gives; without a callback the text is read
+// by simdjson, in less than half the time. `callback` sees the parse
+// events as nlohmann::json's own parser callback does.
 Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
 // How the record readers describe a value in "invalid type" errors:
