@@ -3,25 +3,12 @@
 // from bench/escpos_receipt.json, the same list escpos_compare.mjs encodes.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "escpos.hpp"
+#include "receipt.hpp"
 
 namespace {
-
-const std::string& receipt_text() {
-  static const std::string text = [] {
-    std::ifstream in(HALVI_SOURCE_DIR "/bench/escpos_receipt.json", std::ios::binary);
-    if (!in) throw std::runtime_error("bench/escpos_receipt.json not found");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }();
-  return text;
-}
 
 void BM_RenderReceipt(benchmark::State& state) {
   const halvi::Json list = halvi::Json::parse(receipt_text());

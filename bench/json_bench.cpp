@@ -5,38 +5,25 @@
 // bytes_per_second.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "json.hpp"
+#include "receipt.hpp"
 
 namespace {
 
 std::string receipt_job() {
-  std::ifstream in(HALVI_SOURCE_DIR "/bench/escpos_receipt.json", std::ios::binary);
-  if (!in) throw std::runtime_error("bench/escpos_receipt.json not found");
-  std::stringstream s;
-  s << in.rdbuf();
-  return R"({"printId":"s1","printerType":"network","option":{"host":"127.0.0.1","port":9100},"data":)" + s.str() + "}";
+  return R"({"printId":"s1","printerType":"network","option":{"host":"127.0.0.1","port":9100},"data":)" +
+         receipt_text() + "}";
 }
 
 const std::string order_message =
     R"({"id":"ord-20240105-0017","type":"order.created","table":4,"total":"23.40","items":[{"name":"Espresso",)"
     R"("qty":2,"price":"2.20"},{"name":"Croissant","qty":1,"price":"3.10","notes":"warm, \u00e9xtra butter"}]})";
 
-// What parse_or_discarded did before simdjson, and does for a callback.
-halvi::Json nlohmann_reading(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF") ||
-      !halvi::json_nesting_within(text))
-    return halvi::Json(halvi::Json::value_t::discarded);
-  return halvi::Json::parse(text, nullptr, false);
-}
-
 void run(benchmark::State& state, const std::string& text, bool simdjson) {
   for (auto _ : state) {
-    halvi::Json value = simdjson ? halvi::parse_or_discarded(text) : nlohmann_reading(text);
+    halvi::Json value = simdjson ? halvi::parse_or_discarded(text) : halvi::parse_with_nlohmann(text);
     if (value.is_discarded()) state.SkipWithError("not read");
     benchmark::DoNotOptimize(value);
   }

@@ -34,26 +34,18 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "print.hpp"
+#include "receipt.hpp"
 #include "state.hpp"
 
 using namespace halvi;
 
 namespace {
-
-std::string receipt_text() {
-  std::ifstream in(HALVI_SOURCE_DIR "/bench/escpos_receipt.json", std::ios::binary);
-  if (!in) throw std::runtime_error("bench/escpos_receipt.json not found");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A raw TCP printer on 127.0.0.1: reads each connection to its end and
 // keeps the job marker ("JOB <id>") it finds in it.

@@ -11,7 +11,7 @@
 #include "check.hpp"
 #include "escpos.hpp"
 #include "json.hpp"
-#include "json_reading.hpp"
+#include "json_difference.hpp"
 #include "print.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace print = halvi::print;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   halvi::Json value = halvi::parse_or_discarded(input);
-  const std::string difference = halvi::fuzz::json_difference(value, halvi::fuzz::nlohmann_reading(input));
+  const std::string difference = halvi::testing::json_difference(value, halvi::parse_with_nlohmann(input));
   require(difference.empty(), "read otherwise than by nlohmann::json", input, difference);
   if (value.is_discarded()) return 0;
   auto job = print::read_print_job(value);

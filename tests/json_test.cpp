@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bridge.hpp"
 #include "json.hpp"
+#include "json_difference.hpp"
+#include "sandbox.hpp"
 
 using namespace halvi;
+using halvi::testing::json_difference;
+using halvi::testing::Sandbox;
 
 namespace {
 
@@ -20,55 +21,6 @@ std::string nested(std::size_t depth, std::string_view open = "[", std::string_v
   text += inner;
   for (std::size_t i = 0; i < depth; ++i) text += close;
   return text;
-}
-
-// The reading of nlohmann::json::parse itself, with the refusals
-// parse_or_discarded documents.
-Json nlohmann_reading(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF") || !json_nesting_within(text))
-    return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
-}
-
-// The first difference between two values, type and bits included (0 and
-// -0.0 compare equal as values), or nothing.
-std::string difference(const Json& a, const Json& b, const std::string& where = "$") {
-  if (a.type() != b.type() || a.is_discarded() != b.is_discarded())
-    return where + ": " + std::string(a.type_name()) + " vs " + std::string(b.type_name());
-  switch (a.type()) {
-    case Json::value_t::number_float:
-      if (std::bit_cast<std::uint64_t>(a.get<double>()) != std::bit_cast<std::uint64_t>(b.get<double>()))
-        return where + ": " + a.dump() + " vs " + b.dump();
-      return {};
-    case Json::value_t::array:
-      if (a.size() != b.size())
-        return where + ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (auto d = difference(a[i], b[i], where + "[" + std::to_string(i) + "]"); !d.empty()) return d;
-      return {};
-    case Json::value_t::object: {
-      if (a.size() != b.size())
-        return where + ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-        if (ia.key() != ib.key()) return where + ": key " + ia.key() + " vs " + ib.key();
-        if (auto d = difference(ia.value(), ib.value(), where + "." + ia.key()); !d.empty()) return d;
-      }
-      return {};
-    }
-    case Json::value_t::discarded:
-      return {};
-    default:
-      return a == b ? std::string()
-                    : where + ": " + a.dump(-1, ' ', false, Json::error_handler_t::replace) + " vs " +
-                          b.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
-std::string receipt_text() {
-  std::ifstream in(HALVI_SOURCE_DIR "/bench/escpos_receipt.json", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -254,8 +206,8 @@ TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
   };
   for (const std::string& text : cases) {
     const Json ours = parse_or_discarded(text);
-    const Json theirs = nlohmann_reading(text);
-    EXPECT_EQ(difference(ours, theirs), "") << "text: " << text;
+    const Json theirs = parse_with_nlohmann(text);
+    EXPECT_EQ(json_difference(ours, theirs), "") << "text: " << text;
   }
   // The value types come from nlohmann's reading, not simdjson's: a number
   // without a sign is unsigned, -0 is signed.
@@ -287,15 +239,15 @@ TEST(JsonReading, SameValueAsNlohmannAtTheDepthLimit) {
   };
   for (const std::string& text : cases) {
     const Json ours = parse_or_discarded(text);
-    const Json theirs = nlohmann_reading(text);
-    EXPECT_EQ(difference(ours, theirs), "") << "text: " << text.substr(0, 300);
+    const Json theirs = parse_with_nlohmann(text);
+    EXPECT_EQ(json_difference(ours, theirs), "") << "text: " << text.substr(0, 300);
   }
 }
 
 TEST(JsonReading, SameValueAsNlohmannForLongDocuments) {
   // The receipt of the print benchmark, then documents longer than the
   // reader keeps buffers for, then short ones again.
-  const std::string receipt = receipt_text();
+  const std::string receipt = Sandbox::read_file(HALVI_SOURCE_DIR "/bench/escpos_receipt.json");
   ASSERT_FALSE(receipt.empty());
   std::string numbers = "[";
   for (int i = 0; i < 300'000; ++i) numbers += std::to_string(i * 7919LL - 1'000'000) + ".5,";
@@ -321,9 +273,9 @@ TEST(JsonReading, SameValueAsNlohmannForLongDocuments) {
                         {receipt, true}};
   for (const Case& c : cases) {
     const Json ours = parse_or_discarded(c.text);
-    const Json theirs = nlohmann_reading(c.text);
+    const Json theirs = parse_with_nlohmann(c.text);
     EXPECT_EQ(!ours.is_discarded(), c.read) << "text: " << c.text.substr(0, 300);
-    EXPECT_EQ(difference(ours, theirs), "") << "text: " << c.text.substr(0, 300);
+    EXPECT_EQ(json_difference(ours, theirs), "") << "text: " << c.text.substr(0, 300);
   }
 }
 
@@ -333,7 +285,7 @@ TEST(JsonReading, CallbackSeesNlohmannsEvents) {
     return !(event == Json::parse_event_t::object_end && depth == 1 && parsed.contains("drop"));
   };
   const std::string text = R"([{"drop":1},{"keep":2},-0,18446744073709551616])";
-  EXPECT_EQ(difference(parse_or_discarded(text, callback), Json::parse(text, callback, false)), "");
+  EXPECT_EQ(json_difference(parse_or_discarded(text, callback), Json::parse(text, callback, false)), "");
   EXPECT_EQ(parse_or_discarded(text, callback).size(), 3u);
 }
 

@@ -46,12 +46,11 @@ namespace {
 
 Json discarded() { return Json(Json::value_t::discarded); }
 
-// The reading every text got before simdjson: the depth first, as the
-// parser itself keeps its own stack, and so does destruction; what comes
-// after (copies, dumps) does not.
-Json parse_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback) {
-  if (!json_nesting_within(text)) return discarded();
-  return Json::parse(text, callback, false);
+// The parser takes a NUL byte for the end of the input, which would let
+// anything after it through unread, and it skips a leading byte-order mark
+// by itself; neither belongs in one JSON document.
+bool refused_outright(std::string_view text) {
+  return text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF");
 }
 
 // Whether `text` may hold the number -0 (not -0.5, -0e1 or -012, which is
@@ -161,15 +160,18 @@ std::optional<Json> parse_with_simdjson(std::string_view text) {
 }  // namespace
 
 Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback) {
-  // The parser takes a NUL byte for the end of the input, which would let
-  // anything after it through unread, and it skips a leading byte-order mark
-  // by itself; neither belongs in one JSON document.
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return discarded();
   // The callback sees nlohmann's own parse events.
-  if (!callback) {
+  if (!callback && !refused_outright(text)) {
     if (std::optional<Json> value = parse_with_simdjson(text)) return std::move(*value);
   }
   return parse_with_nlohmann(text, callback);
+}
+
+Json parse_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback) {
+  // The depth first: the parser itself keeps its own stack, and so does
+  // destruction; what comes after (copies, dumps) does not.
+  if (refused_outright(text) || !json_nesting_within(text)) return discarded();
+  return Json::parse(text, callback, false);
 }
 
 std::string describe_value(const Json& value) {

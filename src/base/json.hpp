@@ -36,6 +36,11 @@ bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nes
 // events as nlohmann::json's own parser callback does.
 Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
+// The same reading by nlohmann::json's own parser alone, with the same
+// refusals: what parse_or_discarded falls back to, and what tests, fuzzers
+// and benches hold its value against.
+Json parse_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback = nullptr);
+
 // How the record readers describe a value in "invalid type" errors:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x",
 // sequence, map.

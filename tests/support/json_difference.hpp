@@ -1,23 +1,15 @@
-// nlohmann::json's own reading of a text, with the refusals that
-// parse_or_discarded documents, and the first difference between two values
-// down to their types and bits: what a fuzz target compares the program's
-// reader against.
+// The first difference between two JSON values down to their types and
+// bits: what tests and fuzz targets hold the program's reader to against
+// nlohmann::json's own.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "json.hpp"
 
-namespace halvi::fuzz {
-
-inline Json nlohmann_reading(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF") || !json_nesting_within(text))
-    return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
-}
+namespace halvi::testing {
 
 // Empty when `a` and `b` are the same value of the same types throughout
 // (0 and -0.0 compare equal as values, and 1 signed and unsigned).
@@ -29,12 +21,14 @@ inline std::string json_difference(const Json& a, const Json& b, const std::stri
         return where + ": " + dump_compact(a) + " vs " + dump_compact(b);
       return {};
     case Json::value_t::array:
-      if (a.size() != b.size()) return where + ": sizes differ";
+      if (a.size() != b.size())
+        return where + ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
       for (std::size_t i = 0; i < a.size(); ++i)
         if (std::string d = json_difference(a[i], b[i], where + "[" + std::to_string(i) + "]"); !d.empty()) return d;
       return {};
     case Json::value_t::object:
-      if (a.size() != b.size()) return where + ": sizes differ";
+      if (a.size() != b.size())
+        return where + ": sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
       for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
         if (ia.key() != ib.key()) return where + ": keys " + json_quote(ia.key()) + " vs " + json_quote(ib.key());
         if (std::string d = json_difference(ia.value(), ib.value(), where + "." + ia.key()); !d.empty()) return d;
@@ -47,4 +41,4 @@ inline std::string json_difference(const Json& a, const Json& b, const std::stri
   }
 }
 
-}  // namespace halvi::fuzz
+}  // namespace halvi::testing
