@@ -410,18 +410,9 @@ struct ConnectionDriver::Impl {
           (static_cast<std::size_t>(static_cast<unsigned char>(body[0])) << 8) | static_cast<unsigned char>(body[1]);
       std::size_t start = 2 + topic_len + (qos > 0 ? 2 : 0);
       if (topic_len == 0 || body.size() < start) continue;
-      std::string topic(body.substr(2, topic_len));
+      std::string_view topic = body.substr(2, topic_len);
       if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) continue;
-      if (packet.size() > options.max_incoming_packet) {
-        log()->warn("mqtt: dropped a message of {} bytes on {}: larger than {} bytes", packet.size(), topic,
-                    options.max_incoming_packet);
-        continue;
-      }
-      Event e;
-      e.kind = Event::Kind::Publish;
-      e.topic = std::move(topic);
-      e.payload.assign(body.substr(start));
-      found.push_back(std::move(e));
+      if (auto e = message_event(topic, body.substr(start), packet.size())) found.push_back(std::move(*e));
     }
     if (found.empty()) return;
     log()->info("mqtt: read {} message(s) still in the socket after the connection ended on a write", found.size());
@@ -469,16 +460,23 @@ struct ConnectionDriver::Impl {
     std::string_view topic = m->topic != nullptr ? std::string_view(m->topic) : std::string_view();
     auto payload_len = static_cast<std::size_t>(std::max(0, m->payloadlen));
     std::size_t size = packet_size(2 + topic.size() + (m->qos > 0 ? 2 : 0) + payload_len);
-    if (size > s->options.max_incoming_packet) {
-      log()->warn("mqtt: dropped a message of {} bytes on {}: larger than {} bytes", size, topic,
-                  s->options.max_incoming_packet);
-      return;
+    auto e = s->message_event(topic, std::string_view(static_cast<const char*>(m->payload), payload_len), size);
+    if (e) s->pending.push_back(std::move(*e));
+  }
+
+  // A message of `packet_bytes` on the wire, or nothing (with a log line)
+  // when it is over the incoming limit.
+  std::optional<Event> message_event(std::string_view topic, std::string_view payload, std::size_t packet_bytes) const {
+    if (packet_bytes > options.max_incoming_packet) {
+      log()->warn("mqtt: dropped a message of {} bytes on {}: larger than {} bytes", packet_bytes, topic,
+                  options.max_incoming_packet);
+      return std::nullopt;
     }
     Event e;
     e.kind = Event::Kind::Publish;
     e.topic = std::string(topic);
-    e.payload.assign(static_cast<const char*>(m->payload), payload_len);
-    s->pending.emplace_back(std::move(e));
+    e.payload.assign(payload);
+    return e;
   }
 
   void send_requests() {
@@ -537,8 +535,11 @@ struct ConnectionDriver::Impl {
   // but within half the keep-alive, so that a steady stream of messages
   // cannot hold the pings back.
   void write_step(bool input_waits) {
-    if (!mosquitto_want_write(mosq)) writes_waiting_since.reset();
-    if (state == State::Idle || mosquitto_socket(mosq) < 0 || !mosquitto_want_write(mosq)) return;
+    if (!mosquitto_want_write(mosq)) {
+      writes_waiting_since.reset();
+      return;
+    }
+    if (state == State::Idle || mosquitto_socket(mosq) < 0) return;
     const auto at = std::chrono::steady_clock::now();
     if ((input_waits || has_input(mosquitto_socket(mosq))) &&
         (!writes_waiting_since || at - *writes_waiting_since < options.keep_alive / 2)) {
