@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-gi nodejs
   # shell layer
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # runtime pieces WebKitGTK needs but does not pull in by itself
   libgl1-mesa-dri fonts-dejavu-core at-spi2-core
   # real peers for the tests

@@ -8,6 +8,7 @@
 #include "bridge.hpp"
 #include "escpos.hpp"
 #include "logging.hpp"
+#include "main_thread.hpp"
 #include "mqtt.hpp"
 #include "print.hpp"
 #include "trust.hpp"
@@ -110,7 +111,10 @@ Task<Status> reply_network_test_prints(AppHandle app, Caller caller, Json) {
 }
 
 Task<Status> toggle_caller_devtools(AppHandle app, Caller caller, Json) {
-  if (auto window = app->shell->window(caller->label())) toggle_devtools(*window);
+  auto toggle = [app, label = caller->label()] {
+    if (auto window = app->shell->window(label)) toggle_devtools(*window);
+  };
+  co_await on_main(*app->shell, std::move(toggle));
   reply_to_page(*caller, "open-devtools-reply", success_true);
   co_return ok();
 }

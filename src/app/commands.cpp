@@ -15,6 +15,7 @@
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "login_item.hpp"
+#include "main_thread.hpp"
 #include "mqtt.hpp"
 #include "print.hpp"
 #include "record.hpp"
@@ -138,9 +139,10 @@ Result<Json> hv_open_external(App& app, const shell::Invocation& call) {
 Task<Result<Json>> hv_send(AppHandle app, shell::Invocation call) {
   auto channel = text_argument(call, "channel");
   if (!channel) co_return std::move(channel).take_error();
-  auto arg = argument(call, "arg");
-  if (!arg) co_return std::move(arg).take_error();
-  Status st = co_await bridge::dispatch_channel(app, call.webview, std::move(channel).value(), **arg);
+  if (auto arg = argument(call, "arg"); !arg) co_return std::move(arg).take_error();
+  // Moved on, not copied: a receipt's argument is hundreds of values.
+  Json arg = std::move(*call.args.find("arg"));
+  Status st = co_await bridge::dispatch_channel(app, call.webview, std::move(channel).value(), std::move(arg));
   if (!st) co_return std::move(st).take_error();
   co_return null_json;
 }
@@ -160,7 +162,8 @@ Task<Result<Json>> hv_test_print(AppHandle app, shell::Invocation call) {
 Task<Result<Json>> hv_scan_network(AppHandle app, shell::Invocation) { co_return co_await print::hv_scan_network(app); }
 
 Task<Result<Json>> hv_open_settings(AppHandle app, shell::Invocation) {
-  open_settings_window(*app);
+  auto open = [app] { open_settings_window(*app); };
+  co_await on_main(*app->shell, std::move(open));
   co_return null_json;
 }
 

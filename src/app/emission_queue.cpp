@@ -1,19 +1,54 @@
 // The per-page event queue: quoting on the sender's side, one script per delivery.
 #include "emission_queue.hpp"
 
+#include <utility>
+
 #include "bridge.hpp"
+#include "logging.hpp"
 #include "trust.hpp"
 
 namespace halvi::bridge {
 
+namespace {
+std::size_t bytes_of(const std::string& channel, const std::string& payload) { return channel.size() + payload.size(); }
+}  // namespace
+
 bool EmissionQueue::push(shell::PageEvent event) {
   Item item{js_string_literal(event.channel), js_string_literal(event.payload)};
+  const std::size_t size = bytes_of(item.channel, item.payload);
   std::lock_guard lock(mutex_);
   if (closed_) return false;
+  make_room(size);
   items_.push_back(std::move(item));
+  bytes_ += size;
+  ++pushed_;
   if (arranged_) return false;
   arranged_ = true;
   return true;
+}
+
+void EmissionQueue::make_room(std::size_t incoming) {
+  std::size_t dropped = 0;
+  while (next_ < items_.size() && bytes_ + incoming > max_bytes_) {
+    Item gone = std::move(items_[next_++]);
+    bytes_ -= bytes_of(gone.channel, gone.payload);
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  gone_ += dropped;
+  if (next_ >= 4096) {
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+  }
+  if (!std::exchange(dropping_, true))
+    logging::get(logging::bridge_target)
+        ->warn("page events: the page has not taken its events, over {} MiB wait; dropping the oldest",
+               max_bytes_ >> 20);
+}
+
+std::uint64_t EmissionQueue::pushed() {
+  std::lock_guard lock(mutex_);
+  return pushed_;
 }
 
 EmissionQueue::Delivery EmissionQueue::take(std::optional<std::string_view> address) {
@@ -25,6 +60,7 @@ EmissionQueue::Delivery EmissionQueue::take(std::optional<std::string_view> addr
     std::lock_guard lock(mutex_);
     if (!origin) {
       drop_all();
+      out.through = gone_;
       return out;
     }
     std::size_t bytes = 0;
@@ -48,8 +84,13 @@ EmissionQueue::Delivery EmissionQueue::take(std::optional<std::string_view> addr
         next_ = 0;
       }
     }
+    for (const auto& item : batch) bytes_ -= bytes_of(item.channel, item.payload);
+    gone_ += batch.size();
+    out.through = gone_;
     out.more = !items_.empty();
     arranged_ = out.more;
+    // The page takes its events again: a new episode of drops gets its warning.
+    if (!out.more) dropping_ = false;
   }
   out.events = batch.size();
   if (batch.empty()) return out;
@@ -87,7 +128,9 @@ void EmissionQueue::close() {
 }
 
 void EmissionQueue::drop_all() {
+  gone_ += items_.size() - next_;
   items_.clear();
+  bytes_ = 0;
   next_ = 0;
   arranged_ = false;
 }

@@ -1,7 +1,10 @@
 // The seam between the core and the desktop web-view shell. The core calls
 // these interfaces; the GTK/WebKitGTK backend implements them, and tests use
-// a fake. Every call is safe from any thread: the backend carries window work
-// to the GTK main thread.
+// a fake. No call waits for another thread: from any thread, window work is
+// posted to the GTK main thread and the call returns at once; the few calls
+// that answer from the main thread's own state are for the main thread (from
+// elsewhere, post them with Shell::post, or await them with on_main in
+// main_thread.hpp).
 #pragma once
 
 #include <cstdint>
@@ -77,8 +80,9 @@ class Webview {
  public:
   virtual ~Webview() = default;
   virtual std::string label() const = 0;
-  // The page's current address; from a worker thread it waits for the main
-  // thread's answer.
+  // The page's address: the one committed, or the load the program asked
+  // for, or a same-document move, as the main thread last saw it. The shell
+  // keeps it under a lock as it changes, so any thread reads it at once.
   virtual Result<std::string> url() = 0;
   // Hands the script to the page; does not wait for it to run.
   virtual Status eval(std::string script) = 0;
@@ -99,9 +103,11 @@ class Webview {
   // reaches the window-event hook first.
   virtual Status close() = 0;
   virtual Status set_zoom(double level) = 0;
+  // Main thread only.
   virtual Result<bool> is_devtools_open() = 0;
   virtual Status open_devtools() = 0;
   virtual Status close_devtools() = 0;
+  // Main thread only.
   virtual Result<bool> is_fullscreen() = 0;
   virtual Status set_fullscreen(bool on) = 0;
 };
@@ -191,8 +197,12 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
+  // Runs `job` on the main thread later, in the order posted; returns at once.
+  virtual void post(std::function<void()> job) = 0;
+
   // The window with this label, or nullptr.
   virtual std::shared_ptr<Webview> window(std::string_view label) = 0;
+  // Main thread only: the window is built before this returns.
   virtual Result<std::shared_ptr<Webview>> create_window(WindowSpec spec) = 0;
 
   // Ends the event loop; the process exits with `code` after the shutdown.
@@ -200,12 +210,15 @@ class Shell {
   // Orderly shutdown, then the program runs again with its arguments.
   virtual void restart() = 0;
 
-  virtual Status notify(std::string title, std::string body) = 0;
+  // Hands the notification to the notification service and returns at once;
+  // `shown` (when set) gets the service's answer on the main thread.
+  virtual void notify(std::string title, std::string body, std::function<void(Status)> shown) = 0;
   // Shown on the main thread; returns at once, the answer is not awaited.
   virtual Status show_dialog(DialogLevel level, std::string title, std::string text) = 0;
   // Opens the address with the system's default handler.
   virtual Status open_url(std::string url) = 0;
 
+  // Main thread only, as is create_tray.
   virtual Status set_app_menu(std::vector<MenuItem> menu) = 0;
   // One handler for every choice in the menu bar and the tray menu.
   virtual void set_menu_handler(std::function<void(const std::string& id)> handler) = 0;

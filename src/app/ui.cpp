@@ -6,6 +6,7 @@
 #include "bridge.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "main_thread.hpp"
 #include "mqtt.hpp"
 #include "state.hpp"
 #include "trust.hpp"
@@ -28,8 +29,11 @@ constexpr std::array<std::string_view, 5> external_schemes = {"tel", "http", "ht
 }  // namespace
 
 void notify(App& app, std::string title, std::string body) {
-  Status shown = app.shell->notify(std::move(title), std::move(body));
-  if (!shown) logging::get(ui_target)->warn("notification: {}", shown.error());
+  // Not awaited: a notification service that is slow to answer holds up
+  // nothing but its own answer.
+  app.shell->notify(std::move(title), std::move(body), [](Status shown) {
+    if (!shown) logging::get(ui_target)->warn("notification: {}", shown.error());
+  });
 }
 
 void show_message_dialog(App& app, std::string_view kind, std::string_view title, std::string_view message,
@@ -183,8 +187,8 @@ void open_order_page(App& app, std::string_view path) {
 }
 
 Task<> open_settings_task(AppHandle app) {
-  open_settings_window(*app);
-  co_return;
+  auto open = [app] { open_settings_window(*app); };
+  co_await on_main(*app->shell, std::move(open));
 }
 
 }  // namespace
@@ -497,8 +501,11 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
   PopupRule rule{app.shared_from_this(), parsed->host.value_or(""), label};
   spec.navigation_rule = [rule](const std::string& to) { return popup_navigation_filter(rule, to); };
   spec.new_window_rule = new_window_rule_of(app, label);
-  auto built = app.shell->create_window(std::move(spec));
-  if (!built) logging::get(ui_target)->warn("popup: {}", built.error());
+  // Built on the main thread; the order connection does not wait for it.
+  app.shell->post([app = app.shared_from_this(), spec = std::move(spec)]() mutable {
+    auto built = app->shell->create_window(std::move(spec));
+    if (!built) logging::get(ui_target)->warn("popup: {}", built.error());
+  });
 }
 
 void spawn_close_window_task(App& app, std::string label) {

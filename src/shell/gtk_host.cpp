@@ -1,7 +1,6 @@
 // The GTK application: services, the event loop, menus, notifications,
 // dialogs, the link opener and the window registry.
 #include <glib-unix.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,7 +149,10 @@ std::unique_ptr<shell::Host> make_host(int argc, char** argv, HostOptions option
 }
 
 GtkHost::GtkHost(int argc, char** argv, HostOptions options)
-    : argv_(argv, argv + argc), app_id_(build::bundle_identifier), automation_(options.automation) {
+    : argv_(argv, argv + argc),
+      app_id_(build::bundle_identifier),
+      automation_(options.automation),
+      unresponsive_page_limit_(options.unresponsive_page_limit) {
   mark_main_thread();
   gpu_ = has_render_node();
   // Without a GPU, WebKit's DMA-BUF renderer has nothing to share frames
@@ -161,6 +163,7 @@ GtkHost::GtkHost(int argc, char** argv, HostOptions options)
 }
 
 GtkHost::~GtkHost() {
+  if (session_bus_ != nullptr) g_object_unref(session_bus_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (icon_ != nullptr) g_object_unref(icon_);
   if (app_ != nullptr) g_object_unref(app_);
@@ -226,7 +229,6 @@ Status GtkHost::build(const AppContext& context) {
         std::fprintf(stderr, "file log in %s: %s\n", file_log_->dir->c_str(), st.error().c_str());
     }
   }
-  if (notifications_) notify_init(context_.identity.product_name.c_str());
 
   // The window icon.
   if (context_.default_window_icon.size() == 32 * 32 * 4) {
@@ -453,6 +455,8 @@ Status GtkHost::relaunch(const std::filesystem::path& program, const std::vector
 
 // ---- Windows ----
 
+void GtkHost::post(std::function<void()> job) { gtk::post(std::move(job)); }
+
 std::shared_ptr<WebWindow> GtkHost::find_window(std::string_view label) {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);
@@ -479,23 +483,21 @@ void GtkHost::forget_window(const std::string& label) {
 }
 
 Result<std::shared_ptr<shell::Webview>> GtkHost::create_window(shell::WindowSpec spec) {
-  return call_on_main<std::shared_ptr<shell::Webview>>(
-      [this, spec = std::move(spec)]() mutable -> Result<std::shared_ptr<shell::Webview>> {
-        if (exiting_) return fail("the application is quitting");
-        auto label = spec.label;
-        auto created = std::make_shared<WebWindow>(*this, std::move(spec));
-        {
-          std::lock_guard lock(windows_mutex_);
-          if (windows_.count(label) != 0) return fail("a window with the label `" + label + "` already exists");
-          windows_[label] = created;
-        }
-        if (auto st = created->build(); !st) {
-          created->destroy();
-          forget_window(label);
-          return std::move(st).take_error();
-        }
-        return std::shared_ptr<shell::Webview>(created);
-      });
+  if (!on_main_thread()) return main_thread_only("making a window");
+  if (exiting_) return fail("the application is quitting");
+  auto label = spec.label;
+  auto created = std::make_shared<WebWindow>(*this, std::move(spec));
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(label) != 0) return fail("a window with the label `" + label + "` already exists");
+    windows_[label] = created;
+  }
+  if (auto st = created->build(); !st) {
+    created->destroy();
+    forget_window(label);
+    return std::move(st).take_error();
+  }
+  return std::shared_ptr<shell::Webview>(created);
 }
 
 void GtkHost::window_event(WebWindow& window, shell::WindowEvent& event) {
@@ -511,19 +513,84 @@ void GtkHost::invoke(shell::Invocation call) {
 
 // ---- Services of the running shell ----
 
-Status GtkHost::notify(std::string title, std::string body) {
-  if (!notifications_) return fail("notifications are not set up");
-  return call_on_main<void>([title = std::move(title), body = std::move(body)]() -> Status {
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    gboolean shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-      std::string why = error ? error->message : "the notification was not shown";
-      g_clear_error(&error);
-      return fail(why);
+// The notification service's own D-Bus call, made without waiting:
+// libnotify's show waits for the answer (25 s from a service that holds
+// its name and never answers), and it would hold up whichever thread made it.
+namespace {
+
+struct NotifyCall {
+  std::string app_name, title, body;
+  std::function<void(Status)> shown;
+  void finish(Status outcome) {
+    if (shown) shown(std::move(outcome));
+  }
+};
+
+void notify_answered(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    call->finish(ok());
+    return;
+  }
+  std::string why = error ? error->message : "the notification was not shown";
+  g_clear_error(&error);
+  call->finish(fail(why));
+}
+
+void send_notification(GDBusConnection* bus, std::unique_ptr<NotifyCall> call) {
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* args = g_variant_new("(susssasa{sv}i)", call->app_name.c_str(), 0u, "", call->title.c_str(),
+                                 call->body.c_str(), &actions, &hints, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                         -1, nullptr, notify_answered, call.release());
+}
+
+struct BusWait {
+  GtkHost* host;
+  std::unique_ptr<NotifyCall> call;
+};
+
+}  // namespace
+
+void GtkHost::notify(std::string title, std::string body, std::function<void(Status)> shown) {
+  auto held = std::make_shared<std::unique_ptr<NotifyCall>>(std::make_unique<NotifyCall>(
+      NotifyCall{context_.identity.product_name, std::move(title), std::move(body), std::move(shown)}));
+  post([this, held] {
+    auto call = std::move(*held);
+    if (!notifications_) {
+      call->finish(fail("notifications are not set up"));
+      return;
     }
-    return ok();
+    if (session_bus_ != nullptr) {
+      send_notification(session_bus_, std::move(call));
+      return;
+    }
+    // The bus is found once, without waiting either.
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<BusWait> wait(static_cast<BusWait*>(data));
+          GError* error = nullptr;
+          GDBusConnection* bus = g_bus_get_finish(result, &error);
+          if (bus == nullptr) {
+            std::string why = error ? error->message : "no session bus";
+            g_clear_error(&error);
+            wait->call->finish(fail(why));
+            return;
+          }
+          if (wait->host->session_bus_ == nullptr)
+            wait->host->session_bus_ = bus;
+          else
+            g_object_unref(bus);
+          send_notification(wait->host->session_bus_, std::move(wait->call));
+        },
+        new BusWait{this, std::move(call)});
   });
 }
 
@@ -552,18 +619,17 @@ Status GtkHost::open_url(std::string url) {
 }
 
 Status GtkHost::set_app_menu(std::vector<shell::MenuItem> menu) {
-  return call_on_main<void>([this, menu = std::move(menu)]() -> Status {
-    GMenu* bar = g_menu_new();
-    for (const auto& top : menu) {
-      GMenu* sub = g_menu_new();
-      append_items(sub, top.children);
-      g_menu_append_submenu(bar, top.label.c_str(), G_MENU_MODEL(sub));
-      g_object_unref(sub);
-    }
-    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-    g_object_unref(bar);
-    return ok();
-  });
+  if (!on_main_thread()) return main_thread_only("the menu bar");
+  GMenu* bar = g_menu_new();
+  for (const auto& top : menu) {
+    GMenu* sub = g_menu_new();
+    append_items(sub, top.children);
+    g_menu_append_submenu(bar, top.label.c_str(), G_MENU_MODEL(sub));
+    g_object_unref(sub);
+  }
+  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  return ok();
 }
 
 void GtkHost::set_menu_handler(std::function<void(const std::string& id)> handler) {
@@ -578,12 +644,10 @@ void GtkHost::menu_chosen(const std::string& id) {
 }
 
 Result<std::shared_ptr<shell::TrayStatusItem>> GtkHost::create_tray(shell::TraySpec spec) {
-  return call_on_main<std::shared_ptr<shell::TrayStatusItem>>(
-      [this, spec = std::move(spec)]() mutable -> Result<std::shared_ptr<shell::TrayStatusItem>> {
-        auto tray = make_tray(*this, std::move(spec));
-        if (tray) trays_.push_back(tray.value());
-        return tray;
-      });
+  if (!on_main_thread()) return main_thread_only("the tray");
+  auto tray = make_tray(*this, std::move(spec));
+  if (tray) trays_.push_back(tray.value());
+  return tray;
 }
 
 // ---- Automation (WebDriver), only when the host was made with it ----

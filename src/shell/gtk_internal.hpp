@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,30 +34,9 @@ void post(std::function<void()> fn);
 void begin_shutdown();
 bool shutting_down();
 
-// Runs `fn` on the main thread and waits for its result; on the main thread
-// itself it runs at once, so a caller there can never deadlock.
-template <class T>
-Result<T> call_on_main(std::function<Result<T>()> fn) {
-  if (on_main_thread()) return fn();
-  struct Call {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<T>> result;
-  };
-  auto call = std::make_shared<Call>();
-  post([call, fn = std::move(fn)] {
-    auto r = fn();
-    std::lock_guard lock(call->mutex);
-    call->result.emplace(std::move(r));
-    call->done.notify_all();
-  });
-  std::unique_lock lock(call->mutex);
-  while (!call->result) {
-    if (shutting_down()) return fail("the shell is shutting down");
-    call->done.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  return std::move(*call->result);
-}
+// The refusal of a call that answers from the main thread's own state, made
+// from another thread: nothing waits for the main thread.
+inline Error main_thread_only(const char* what) { return fail(std::string(what) + " is for the main thread only"); }
 
 // ---- Pieces ----
 
@@ -121,6 +99,15 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   bool deliver_emissions();
   // The page has run the last delivery's script (or it could not run).
   void on_delivered();
+  // Runs `fn` on the main thread once every event queued up to `mark` (an
+  // EmissionQueue::pushed number) has been handed to the page or dropped:
+  // an answer goes after the replies sent before it. Any thread.
+  void after_events(std::uint64_t mark, std::function<void()> fn);
+  std::uint64_t events_queued() { return emissions_.pushed(); }
+  // The watch over a page that stops running scripts (main thread).
+  void on_responsive_changed();
+  void on_script_dialog();
+  void on_dialog_closed();
 
  private:
   // One idle source that runs deliver_emissions while it has more.
@@ -134,6 +121,15 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // After the page's process ended: loads the page again, or the start page
   // after repeated crashes.
   void recover();
+  // Copies the page's address for url() (main thread), at every change.
+  void keep_address();
+  // Events up to `through` are settled: the answers waiting for them go.
+  void settle(std::uint64_t through);
+  // Starts or stops the watch's timer as the page's state now asks.
+  void watch();
+  void on_watch_timer();
+  // Since when the page has been found stuck, if it is.
+  std::optional<std::chrono::steady_clock::time_point> stuck_since() const;
 
   GtkHost& host_;
   shell::WindowSpec spec_;
@@ -161,6 +157,23 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // in one script when it is done, so a page that falls behind gets fewer,
   // larger scripts instead of a backlog of small ones in its process.
   bool delivery_running_ = false;
+  std::uint64_t running_through_ = 0;  // what the running delivery settles
+  std::mutex after_mutex_;
+  std::uint64_t settled_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> after_events_;
+  // The page's address as the main thread last saw it, for url() from any
+  // thread without a round trip.
+  mutable std::mutex address_mutex_;
+  Result<std::string> address_ = fail("the window has no page");
+  // The watch: since when WebKit has found the page's process not answering,
+  // and since when a delivery waits for the page; a page showing its own
+  // dialog waits for a person and is left alone.
+  std::optional<std::chrono::steady_clock::time_point> unresponsive_since_;
+  std::optional<std::chrono::steady_clock::time_point> delivery_since_;
+  bool dialog_open_ = false;
+  bool dialog_followed_ = false;  // its widget's end is watched
+  bool ending_stuck_process_ = false;
+  guint watch_timer_ = 0;
 };
 
 // The tray: an AppIndicator (StatusNotifierItem) that falls back to a plain
@@ -218,11 +231,12 @@ class GtkHost final : public shell::Host, public shell::Shell {
   Status relaunch(const std::filesystem::path& program, const std::vector<std::string>& args) override;
 
   // shell::Shell
+  void post(std::function<void()> job) override;
   std::shared_ptr<shell::Webview> window(std::string_view label) override;
   Result<std::shared_ptr<shell::Webview>> create_window(shell::WindowSpec spec) override;
   void exit(int code) override;
   void restart() override;
-  Status notify(std::string title, std::string body) override;
+  void notify(std::string title, std::string body, std::function<void(Status)> shown) override;
   Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override;
   Status open_url(std::string url) override;
   Status set_app_menu(std::vector<shell::MenuItem> menu) override;
@@ -235,6 +249,7 @@ class GtkHost final : public shell::Host, public shell::Shell {
   GdkPixbuf* icon() const { return icon_; }
   const std::string& app_id() const { return app_id_; }
   bool automation() const { return automation_; }
+  std::chrono::milliseconds unresponsive_page_limit() const { return unresponsive_page_limit_; }
   WebKitHardwareAccelerationPolicy acceleration_policy() const { return acceleration_; }
   void menu_chosen(const std::string& id);  // any menu, main thread
   void window_event(WebWindow& window, shell::WindowEvent& event);
@@ -264,12 +279,14 @@ class GtkHost final : public shell::Host, public shell::Shell {
   GdkPixbuf* icon_ = nullptr;
   AppContext context_;
   bool automation_ = false;
+  std::chrono::milliseconds unresponsive_page_limit_;
   bool gpu_ = false;  // the machine has a GPU render node
   WebKitHardwareAccelerationPolicy acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool single_instance_ = false;
   bool notifications_ = false;
   std::optional<shell::FileLogOptions> file_log_;
   std::string tray_dir_;
+  GDBusConnection* session_bus_ = nullptr;  // for notifications, once found
 
   std::function<void(std::vector<std::string>, std::string)> on_second_instance_;
   std::function<void(shell::Invocation)> invoke_;

@@ -1,6 +1,7 @@
 // The GTK 3 / WebKitGTK 4.1 backend of the shell seam.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "shell.hpp"
@@ -11,6 +12,9 @@ struct HostOptions {
   // WebDriver may drive the windows (WebKit's automation). The shipped
   // program leaves it off; only the test programs turn it on.
   bool automation = false;
+  // How long a page's process may go without answering, with no dialog of
+  // its own open, before it is ended and the page loaded again.
+  std::chrono::milliseconds unresponsive_page_limit{30'000};
 };
 
 // The host for this process; `argv` is kept for the single-instance hand-over.

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
+#include <string_view>
 
 #include "crypto.hpp"
 #include "gtk_internal.hpp"
@@ -107,6 +109,11 @@ void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 gboolean failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   return static_cast<WebWindow*>(self)->on_load_failed(uri, error);
 }
+void responsive_cb(GObject*, GParamSpec*, gpointer self) { static_cast<WebWindow*>(self)->on_responsive_changed(); }
+gboolean dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer self) {
+  static_cast<WebWindow*>(self)->on_script_dialog();
+  return FALSE;  // the engine shows it as usual
+}
 
 using WeakWindow = std::weak_ptr<WebWindow>;
 void delete_weak(gpointer weak) { delete static_cast<WeakWindow*>(weak); }
@@ -200,6 +207,11 @@ Status WebWindow::build() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(failed_cb), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(responsive_cb), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(dialog_cb), this);
+  g_signal_connect(
+      view_, "notify::uri",
+      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<WebWindow*>(self)->keep_address(); }), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(state_cb), this);
@@ -272,8 +284,14 @@ Result<std::string> WebWindow::page_address() const {
 }
 
 Result<std::string> WebWindow::url() {
-  auto self = shared_from_this();
-  return call_on_main<std::string>([self]() -> Result<std::string> { return self->page_address(); });
+  std::lock_guard lock(address_mutex_);
+  return address_;
+}
+
+void WebWindow::keep_address() {
+  auto address = page_address();
+  std::lock_guard lock(address_mutex_);
+  address_ = std::move(address);
 }
 
 Status WebWindow::eval(std::string script) {
@@ -308,15 +326,153 @@ bool WebWindow::deliver_emissions() {
   auto delivery = emissions_.take(address ? std::optional<std::string_view>(*address) : std::nullopt);
   if (delivery.script && alive()) {
     delivery_running_ = true;
+    running_through_ = delivery.through;
+    if (!delivery_since_) {
+      delivery_since_ = std::chrono::steady_clock::now();
+      watch();
+    }
     webkit_web_view_evaluate_javascript(view_, delivery.script->c_str(), static_cast<gssize>(delivery.script->size()),
                                         nullptr, nullptr, nullptr, delivered_cb, new WeakWindow(weak_from_this()));
+  } else {
+    settle(delivery.through);  // nothing to wait for: none, or dropped
   }
   return delivery.more && !delivery_running_;
 }
 
 void WebWindow::on_delivered() {
   delivery_running_ = false;
+  delivery_since_.reset();
+  // The page ran a script: a dialog the watch could not follow is over.
+  if (dialog_open_ && !dialog_followed_) dialog_open_ = false;
+  watch();
+  settle(running_through_);
   if (deliver_emissions()) arrange_delivery();
+}
+
+void WebWindow::after_events(std::uint64_t mark, std::function<void()> fn) {
+  {
+    std::lock_guard lock(after_mutex_);
+    if (settled_ < mark) {
+      after_events_.emplace_back(mark, std::move(fn));
+      return;
+    }
+  }
+  if (on_main_thread())
+    fn();
+  else
+    post(std::move(fn));
+}
+
+void WebWindow::settle(std::uint64_t through) {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(after_mutex_);
+    settled_ = std::max(settled_, through);
+    auto kept = after_events_.begin();
+    for (auto& entry : after_events_) {
+      if (entry.first <= settled_)
+        ready.push_back(std::move(entry.second));
+      else
+        *kept++ = std::move(entry);
+    }
+    after_events_.erase(kept, after_events_.end());
+  }
+  for (auto& fn : ready) fn();
+}
+
+// WebKit finds a process not answering only when it waits for it (input,
+// closing); a delivery the page has not run is the program's own sign.
+// Either, held for the limit while the page shows no dialog of its own,
+// ends the process, and the recovery loads the page again.
+void WebWindow::on_responsive_changed() {
+  if (webkit_web_view_get_is_web_process_responsive(view_))
+    unresponsive_since_.reset();
+  else if (!unresponsive_since_)
+    unresponsive_since_ = std::chrono::steady_clock::now();
+  watch();
+}
+
+void WebWindow::on_script_dialog() {
+  dialog_open_ = true;
+  dialog_followed_ = false;
+  watch();
+  // The engine puts its dialog into the view once this signal is handled;
+  // its end is the end of the wait for a person.
+  auto weak = weak_from_this();
+  post([weak] {
+    auto self = weak.lock();
+    if (!self || !self->alive() || !self->dialog_open_) return;
+    gtk_container_forall(
+        GTK_CONTAINER(self->view_),
+        [](GtkWidget* child, gpointer data) {
+          auto* w = static_cast<WebWindow*>(data);
+          if (w->dialog_followed_ ||
+              std::string_view(G_OBJECT_TYPE_NAME(child)).find("Dialog") == std::string_view::npos)
+            return;
+          w->dialog_followed_ = true;
+          g_signal_connect_data(
+              child, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer held) {
+                if (auto me = static_cast<WeakWindow*>(held)->lock(); me && me->alive()) me->on_dialog_closed();
+              }),
+              new WeakWindow(w->weak_from_this()),
+              [](gpointer held, GClosure*) { delete static_cast<WeakWindow*>(held); }, GConnectFlags(0));
+        },
+        self.get());
+  });
+}
+
+void WebWindow::on_dialog_closed() {
+  dialog_open_ = false;
+  dialog_followed_ = false;
+  // The page has the whole limit again from now.
+  auto now = std::chrono::steady_clock::now();
+  if (delivery_since_) delivery_since_ = now;
+  if (unresponsive_since_) unresponsive_since_ = now;
+  watch();
+}
+
+std::optional<std::chrono::steady_clock::time_point> WebWindow::stuck_since() const {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  for (const auto& t : {unresponsive_since_, delivery_since_})
+    if (t && (!since || *t < *since)) since = t;
+  return since;
+}
+
+// One timer at most; when it fires it looks again, so a page that keeps
+// answering costs one timer per limit, not one per delivery.
+void WebWindow::watch() {
+  auto since = stuck_since();
+  if (dialog_open_ || process_gone_ || !alive()) {
+    if (watch_timer_ != 0) g_source_remove(std::exchange(watch_timer_, 0));
+    return;
+  }
+  if (!since || watch_timer_ != 0) return;
+  auto left = *since + host_.unresponsive_page_limit() - std::chrono::steady_clock::now();
+  auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+  watch_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+      [](gpointer weak) -> gboolean {
+        if (auto self = static_cast<WeakWindow*>(weak)->lock(); self && self->alive()) {
+          self->watch_timer_ = 0;
+          self->on_watch_timer();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WeakWindow(weak_from_this()), delete_weak);
+}
+
+void WebWindow::on_watch_timer() {
+  auto since = stuck_since();
+  const auto limit = host_.unresponsive_page_limit();
+  if (!since || dialog_open_ || process_gone_) return;
+  if (std::chrono::steady_clock::now() - *since < limit) {
+    watch();
+    return;
+  }
+  logging::get(shell_target)
+      ->warn("window {}: the page has not answered for {} ms, ending its process", spec_.label, limit.count());
+  ending_stuck_process_ = true;
+  webkit_web_view_terminate_web_process(view_);
 }
 
 Status WebWindow::navigate(std::string url) {
@@ -367,12 +523,9 @@ Status WebWindow::set_zoom(double level) {
 }
 
 Result<bool> WebWindow::is_devtools_open() {
-  auto self = shared_from_this();
-  return call_on_main<bool>([self]() -> Result<bool> {
-    if (!self->alive()) return fail("the window is gone");
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(self->view_);
-    return webkit_web_inspector_get_web_view(inspector) != nullptr;
-  });
+  if (!on_main_thread()) return main_thread_only("the developer tools' state");
+  if (!alive()) return fail("the window is gone");
+  return webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
 }
 
 Status WebWindow::open_devtools() {
@@ -384,11 +537,9 @@ Status WebWindow::close_devtools() {
 }
 
 Result<bool> WebWindow::is_fullscreen() {
-  auto self = shared_from_this();
-  return call_on_main<bool>([self]() -> Result<bool> {
-    if (!self->alive()) return fail("the window is gone");
-    return self->fullscreen_;
-  });
+  if (!on_main_thread()) return main_thread_only("the full-screen state");
+  if (!alive()) return fail("the window is gone");
+  return fullscreen_;
 }
 
 Status WebWindow::set_fullscreen(bool on) {
@@ -427,9 +578,12 @@ void WebWindow::on_destroyed() {
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   if (recovery_ != 0) g_source_remove(std::exchange(recovery_, 0));
+  if (watch_timer_ != 0) g_source_remove(std::exchange(watch_timer_, 0));
   emissions_.close();  // a pending delivery finds the window gone
   window_ = nullptr;
   view_ = nullptr;
+  keep_address();
+  settle(std::numeric_limits<std::uint64_t>::max());  // the waiting answers go to a page that is gone
   host_.forget_window(spec_.label);
 }
 
@@ -538,6 +692,8 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     const char* uri = webkit_web_view_get_uri(view_);
     committed_uri_ = uri ? uri : "";
     process_gone_ = false;
+    keep_address();
+    dialog_open_ = false;   // a new document has no dialog up
     program_load_.clear();  // let through once, and only while it loads
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
@@ -591,12 +747,17 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
   call.page_url = uri;
   call.webview = shared_from_this();
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  call.respond = [pending](Result<std::string> result) {
+  // The call resolves after the replies queued for the page before its
+  // answer (a channel's reply event comes first, then the resolve).
+  call.respond = [pending, weak = weak_from_this()](Result<std::string> result) {
     if (pending->answered.exchange(true)) return;
-    if (on_main_thread())
-      pending->answer(std::move(result));
+    auto answer = [pending, result = std::move(result)]() mutable { pending->answer(std::move(result)); };
+    if (auto self = weak.lock())
+      self->after_events(self->events_queued(), std::move(answer));
+    else if (on_main_thread())
+      answer();
     else
-      post([pending, result = std::move(result)]() mutable { pending->answer(std::move(result)); });
+      post(std::move(answer));
   };
   host_.invoke(std::move(call));
   return TRUE;
@@ -611,8 +772,16 @@ gboolean WebWindow::on_window_state(GdkEventWindowState* event) {
 void WebWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
   // Deliveries go on whether or not the ended process reports back on the
   // script it held; what waited for it goes at the next turn.
-  if (std::exchange(delivery_running_, false)) arrange_delivery();
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (std::exchange(delivery_running_, false)) {
+    settle(running_through_);
+    arrange_delivery();
+  }
+  unresponsive_since_.reset();
+  delivery_since_.reset();
+  dialog_open_ = false;
+  if (watch_timer_ != 0) g_source_remove(std::exchange(watch_timer_, 0));
+  // Ended by the watch: brought back as after a crash.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && !std::exchange(ending_stuck_process_, false)) return;
   // The page keeps the orders coming: bring it back after every crash, with
   // a back-off (1, 2, 4 ... 60 s) so that a page that keeps crashing does
   // not spin.
@@ -621,6 +790,7 @@ void WebWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reas
   last_crash_ = now;
   ++crashes_;
   process_gone_ = true;
+  keep_address();
   guint delay = std::min<guint>(1u << std::min(crashes_ - 1, 6u), 60u);
   logging::get(shell_target)->warn("window {}: the page's process ended, loading it again in {} s", spec_.label, delay);
   if (recovery_ != 0) g_source_remove(recovery_);

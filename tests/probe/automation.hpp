@@ -1,7 +1,9 @@
 // What the test programs make their host with: WebDriver automation when
-// started with "--automation" (the shipped program never allows it).
+// started with "--automation" (the shipped program never allows it), and
+// with "--unresponsive-page-limit=MS" a shorter watch over a stuck page.
 #pragma once
 
+#include <cstdlib>
 #include <string_view>
 
 #include "gtk_shell.hpp"
@@ -10,8 +12,13 @@ namespace halvi::probe {
 
 inline gtk::HostOptions host_options(int argc, char** argv) {
   gtk::HostOptions options;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  constexpr std::string_view limit = "--unresponsive-page-limit=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--automation") options.automation = true;
+    if (arg.starts_with(limit))
+      options.unresponsive_page_limit = std::chrono::milliseconds(std::atol(argv[i] + limit.size()));
+  }
   return options;
 }
 

@@ -111,7 +111,10 @@ class ProbeShell final : public shell::Shell {
   }
   void exit(int code) override { inner_.exit(code); }
   void restart() override { inner_.restart(); }
-  Status notify(std::string title, std::string body) override { return inner_.notify(title, body); }
+  void post(std::function<void()> job) override { inner_.post(std::move(job)); }
+  void notify(std::string title, std::string body, std::function<void(Status)> shown) override {
+    inner_.notify(std::move(title), std::move(body), std::move(shown));
+  }
   Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override {
     return inner_.show_dialog(level, title, text);
   }

@@ -243,11 +243,17 @@ void FakeShell::restart() {
   std::lock_guard l(mutex_);
   ++restarts_;
 }
-Status FakeShell::notify(std::string title, std::string body) {
-  std::lock_guard l(mutex_);
-  if (!notify_error_.empty()) return fail(notify_error_);
-  notifications_.push_back({std::move(title), std::move(body)});
-  return ok();
+void FakeShell::post(std::function<void()> job) { job(); }
+void FakeShell::notify(std::string title, std::string body, std::function<void(Status)> shown) {
+  Status outcome = ok();
+  {
+    std::lock_guard l(mutex_);
+    if (!notify_error_.empty())
+      outcome = fail(notify_error_);
+    else
+      notifications_.push_back({std::move(title), std::move(body)});
+  }
+  if (shown) shown(std::move(outcome));
 }
 Status FakeShell::show_dialog(shell::DialogLevel level, std::string title, std::string text) {
   std::lock_guard l(mutex_);

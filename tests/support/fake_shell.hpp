@@ -105,11 +105,14 @@ struct Dialog {
 
 class FakeShell : public shell::Shell {
  public:
+  // Runs the job at once: the fake's main loop is never busy.
+  void post(std::function<void()> job) override;
   std::shared_ptr<shell::Webview> window(std::string_view label) override;
   Result<std::shared_ptr<shell::Webview>> create_window(shell::WindowSpec spec) override;
   void exit(int code) override;
   void restart() override;
-  Status notify(std::string title, std::string body) override;
+  // Records it and answers `shown` at once.
+  void notify(std::string title, std::string body, std::function<void(Status)> shown) override;
   Status show_dialog(shell::DialogLevel level, std::string title, std::string text) override;
   Status open_url(std::string url) override;
   Status set_app_menu(std::vector<shell::MenuItem> menu) override;
