@@ -1,9 +1,11 @@
 // The page-event queue of a window, through the fake shell: order, bursts,
-// the trust check at delivery and a window that goes with events pending.
+// the trust check at delivery, a window that goes with events pending, and
+// the bound on what waits for a page that takes nothing.
 #include "emission_queue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "bridge.hpp"
 #include "fake_shell.hpp"
 #include "halvi/build_config.hpp"
+#include "sandbox.hpp"
 
 namespace halvi {
 namespace {
@@ -111,6 +114,51 @@ TEST(EmissionQueue, APageNotTrustedAtDeliveryGetsNothing) {
   EXPECT_FALSE(view->run_turn());
   ASSERT_EQ(view->evals().size(), 1u);
   EXPECT_EQ(view->evals()[0], bridge::emission_script("https://office." + domain, "orders", Json{{"i", 2}}));
+}
+
+// The numbers `i` of the events a script carries, in its order.
+std::vector<int> numbers_in(const std::string& script) {
+  static const std::regex number(R"(\\"i\\":(\d+))");
+  std::vector<int> out;
+  for (std::sregex_iterator it(script.begin(), script.end(), number), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+TEST(EmissionQueue, APageThatTakesNothingKeepsTheNewestWithinTheBoundWithOneWarningAnEpisode) {
+  testing::LogCapture logs;
+  bridge::EmissionQueue queue(10'000);  // bytes: about ten of these events
+  const std::string pad(900, 'x');
+  const std::string page = "https://pos." + domain + "/";
+  const std::string warning = "dropping the oldest";
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.message.find(warning) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (int episode = 0; episode < 2; ++episode) {
+    const int first = episode * 100;
+    for (int i = first; i < first + 100; ++i) queue.push({"orders", dump_compact(Json{{"i", i}, {"z", pad}})});
+    EXPECT_LE(queue.size(), 11u);
+    EXPECT_EQ(warnings(), static_cast<std::size_t>(episode + 1));
+    // What is left is the newest, in order, and all of it reaches the page.
+    std::vector<int> seen;
+    bridge::EmissionQueue::Delivery delivery;
+    do {
+      delivery = queue.take(page);
+      if (delivery.script)
+        for (int i : numbers_in(*delivery.script)) seen.push_back(i);
+    } while (delivery.more);
+    ASSERT_GE(seen.size(), 9u);
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      EXPECT_EQ(seen[k], first + 100 - static_cast<int>(seen.size()) + static_cast<int>(k));
+    // Every event pushed is settled, the dropped ones included.
+    EXPECT_EQ(delivery.through, queue.pushed());
+    EXPECT_EQ(queue.pushed(), static_cast<std::uint64_t>(first + 100));
+  }
+  // Events dropped for an untrusted page are settled too.
+  queue.push({"orders", "1"});
+  EXPECT_EQ(queue.take(std::string_view("https://evil.test/")).through, queue.pushed());
 }
 
 TEST(EmissionQueue, AWindowClosedWithEventsPendingDropsThem) {

@@ -74,6 +74,18 @@ TEST(SettingsWindow, TheTaskReturnsAtOnce) {
   EXPECT_EQ(f.shell.window_labels().size(), 2u);
 }
 
+// Windows are made on the main thread: a task asks for one there and waits
+// for it without holding its thread (a busy main loop holds only the window).
+TEST(SettingsWindow, TheTaskAsksTheMainThreadAndAwaitsIt) {
+  Fixture f;
+  f.shell.hold_posts(true);
+  spawn_open_settings_task(*f.app);
+  ASSERT_TRUE(wait_until([&] { return f.shell.held_posts() == 1; }));
+  EXPECT_EQ(f.shell.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(f.shell.run_posts(), 1u);
+  EXPECT_EQ(f.shell.window_labels(), (std::vector<std::string>{"main", "settings"}));
+}
+
 TEST(SettingsWindow, NavigationRule) {
   struct Case {
     const char* address;
@@ -141,6 +153,16 @@ TEST(Popup, TheCounterWraps) {
   open_popup(*f.app, "b", "https://pos.halvi.example/b", false, 300, 300);
   EXPECT_TRUE(f.shell.fake_window("popup-4294967295"));
   EXPECT_TRUE(f.shell.fake_window("popup-0"));
+}
+
+TEST(Popup, IsBuiltByAJobForTheMainThreadAndTheCallerGoesOn) {
+  Fixture f;
+  f.shell.hold_posts(true);
+  open_popup(*f.app, "New order", "https://pos.halvi.example/o/1", true, 450, 450);
+  EXPECT_EQ(f.shell.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(f.shell.run_posts(), 1u);
+  ASSERT_EQ(f.shell.window_labels().size(), 2u);
+  EXPECT_EQ(f.shell.window_labels()[1].rfind(std::string(popup_label_prefix), 0), 0u);
 }
 
 TEST(Popup, ABuildFailureIsAWarning) {

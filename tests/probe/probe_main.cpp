@@ -12,6 +12,9 @@
 //   probe_scan_address         -> the address whose /24 the network scan tries, or null
 //   probe_emit_main {channel, payload, navigate?} -> null, after the main window was
 //                                 sent to `navigate` (when given) and the event emitted to it
+//   probe_emit_later {channel, count, size, delayMs} -> null at once; after the delay a
+//                                 task emits `count` events {i, pad} (pad: `size` characters)
+//                                 to the main window, then writes "probe: emitted <count>"
 //
 // With HALVI_PROBE_LOCAL_IPV4 set to a loopback address (127.x.x.x), the
 // network scan takes that address for the computer's own, so a test scans
@@ -85,6 +88,15 @@ Task<> popup_task(AppHandle app, Json args, shell::Responder respond) {
              args.value("width", 400.0), args.value("height", 300.0));
   respond(Json(nullptr));
   co_return;
+}
+
+Task<> emit_later_task(AppHandle app, std::string channel, int count, std::size_t size,
+                       std::chrono::milliseconds delay) {
+  co_await sleep_for(delay);
+  const std::string pad(size, 'x');
+  for (int i = 0; i < count; ++i) bridge::emit_to_main(*app, channel, Json{{"i", i}, {"pad", pad}});
+  std::printf("probe: emitted %d\n", count);
+  std::fflush(stdout);
 }
 
 Task<> tray_status_task(AppHandle app, shell::Responder respond) {
@@ -201,6 +213,11 @@ class ProbeHost final : public shell::Host {
       for (int i = 0; i < count; ++i) bridge::emit_to_main(*app_, args.value("channel", ""), Json{{"i", i}});
       if (auto main = app_->shell->window("main"); main && args.value("navigate", "") != "")
         (void)main->navigate(args.value("navigate", ""));
+      call.respond(Json(nullptr));
+    } else if (call.command == "probe_emit_later") {
+      app_->runtime->spawn(emit_later_task(app_, args.value("channel", ""), args.value("count", 0),
+                                           args.value("size", std::size_t{0}),
+                                           std::chrono::milliseconds(args.value("delayMs", 0))));
       call.respond(Json(nullptr));
     } else if (call.command == "probe_notify") {
       notify(*app_, args.value("title", ""), args.value("body", ""));

@@ -249,7 +249,8 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   }
   std::string peers = std::string(HALVI_SOURCE_DIR) + "/tests/support/peers.py";
   if (options_.notifications && options_.session_bus)
-    start_peer({"/usr/bin/python3", peers, "notifications", (root_ / "out/notifications.jsonl").string()},
+    start_peer({"/usr/bin/python3", peers, options_.silent_notifications ? "silent-notifications" : "notifications",
+                (root_ / "out/notifications.jsonl").string()},
                "notifications");
   if (options_.tray_watcher && options_.session_bus)
     start_peer({"/usr/bin/python3", peers, "watcher", (root_ / "out/watcher.jsonl").string()}, "watcher");
@@ -771,7 +772,9 @@ WebDriver::WebDriver(Program& program) {
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", Json::object()},
-                   {"timeouts", {{"script", 30000}, {"pageLoad", 30000}, {"implicit", 0}}}}}}}};
+                   {"timeouts", {{"script", 30000}, {"pageLoad", 30000}, {"implicit", 0}}},
+                   // A page's own dialog stays up until a test accepts it.
+                   {"unhandledPromptBehavior", "ignore"}}}}}};
   wait_until(
       [&] {
         auto r = request("POST", "/session", caps);
@@ -825,8 +828,9 @@ Result<Json> machine_uid_from_page(WebDriver& driver) {
     window.ipcRenderer.send('machineuid');)");
 }
 
-PosWindow::PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options)
-    : desktop(DesktopOptions().with_https()) {
+PosWindow::PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options,
+                     DesktopOptions desktop_options)
+    : desktop(desktop_options.with_https()) {
   for (const auto& [name, body] : pages) desktop.serve(name, body);
   url = desktop.https_url("pos.halvi.example", "/pos.html");
   program.emplace(desktop, options.automate().with_mapped_names());
@@ -849,6 +853,12 @@ Result<Json> WebDriver::execute(const std::string& script, const Json& args) {
 
 Result<Json> WebDriver::execute_async(const std::string& script, const Json& args) {
   return request("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
+}
+
+Status WebDriver::accept_alert() {
+  auto r = request("POST", "/session/" + session_ + "/alert/accept", Json::object());
+  if (!r) return std::move(r).take_error();
+  return halvi::ok();
 }
 
 Status WebDriver::navigate(const std::string& url) {

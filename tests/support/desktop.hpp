@@ -75,12 +75,14 @@ struct MenuEntry {
 };
 
 struct DesktopOptions {
-  bool notifications = true;  // a test-owned org.freedesktop.Notifications
-  bool tray_watcher = false;  // a test-owned org.kde.StatusNotifierWatcher
-  bool session_bus = true;    // false: no bus at all
-  bool https = false;         // test CA, HTTPS server, names mapped to 127.0.0.1
+  bool notifications = true;          // a test-owned org.freedesktop.Notifications
+  bool silent_notifications = false;  // ...that records each call and never answers it
+  bool tray_watcher = false;          // a test-owned org.kde.StatusNotifierWatcher
+  bool session_bus = true;            // false: no bus at all
+  bool https = false;                 // test CA, HTTPS server, names mapped to 127.0.0.1
 
   DesktopOptions& without_notifications() { return notifications = false, *this; }
+  DesktopOptions& with_silent_notifications() { return silent_notifications = true, *this; }
   DesktopOptions& with_tray_watcher() { return tray_watcher = true, *this; }
   DesktopOptions& without_bus() { return session_bus = false, *this; }
   DesktopOptions& with_https() { return https = true, *this; }
@@ -251,6 +253,8 @@ class WebDriver {
   // Into the `index`th frame of the current page, and back to the top page.
   Status switch_to_frame(int index);
   Status switch_to_top();
+  // Accepts the page's open alert() (the session leaves dialogs alone until told).
+  Status accept_alert();
 
  private:
   Result<Json> request(const std::string& method, const std::string& path, const Json& body);
@@ -272,7 +276,8 @@ Json invoke(WebDriver& driver, const std::string& command, const Json& args);
 // https://pos.halvi.example/pos.html, served by the test with the other
 // `pages` (file name to body) beside it.
 struct PosWindow {
-  explicit PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options = {});
+  explicit PosWindow(const std::map<std::string, std::string>& pages, ProgramOptions options = {},
+                     DesktopOptions desktop_options = {});
   // Ready, driven and on the POS page.
   bool start();
 

@@ -243,7 +243,38 @@ void FakeShell::restart() {
   std::lock_guard l(mutex_);
   ++restarts_;
 }
-void FakeShell::post(std::function<void()> job) { job(); }
+void FakeShell::post(std::function<void()> job) {
+  {
+    std::lock_guard l(mutex_);
+    if (hold_posts_) {
+      posts_.push_back(std::move(job));
+      return;
+    }
+  }
+  job();
+}
+void FakeShell::hold_posts(bool hold) {
+  std::lock_guard l(mutex_);
+  hold_posts_ = hold;
+}
+std::size_t FakeShell::held_posts() {
+  std::lock_guard l(mutex_);
+  return posts_.size();
+}
+std::size_t FakeShell::run_posts() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard l(mutex_);
+      if (posts_.empty()) return ran;
+      job = std::move(posts_.front());
+      posts_.erase(posts_.begin());
+    }
+    job();
+    ++ran;
+  }
+}
 void FakeShell::notify(std::string title, std::string body, std::function<void(Status)> shown) {
   Status outcome = ok();
   {

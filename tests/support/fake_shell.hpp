@@ -105,7 +105,8 @@ struct Dialog {
 
 class FakeShell : public shell::Shell {
  public:
-  // Runs the job at once: the fake's main loop is never busy.
+  // Runs the job at once (the fake's main loop is never busy), unless
+  // posts are held: then they wait for run_posts.
   void post(std::function<void()> job) override;
   std::shared_ptr<shell::Webview> window(std::string_view label) override;
   Result<std::shared_ptr<shell::Webview>> create_window(shell::WindowSpec spec) override;
@@ -140,6 +141,12 @@ class FakeShell : public shell::Shell {
   std::shared_ptr<FakeTrayStatus> tray_status();
   std::optional<shell::TraySpec> tray();
 
+  // Holds posted jobs as a busy main loop would; runs them in order, with
+  // the jobs they post, and says how many ran.
+  void hold_posts(bool hold);
+  std::size_t held_posts();
+  std::size_t run_posts();
+
   // Failures to inject.
   void fail_notifications(std::string error);
   void fail_open_url(std::string error);
@@ -149,6 +156,8 @@ class FakeShell : public shell::Shell {
 
  private:
   std::mutex mutex_;
+  bool hold_posts_ = false;
+  std::vector<std::function<void()>> posts_;
   std::map<std::string, std::shared_ptr<FakeWebview>, std::less<>> windows_;
   std::vector<Notification> notifications_;
   std::vector<Dialog> dialogs_;

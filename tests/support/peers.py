@@ -1,6 +1,8 @@
 """Peers for the display tests, each started by a test on its own bus or port.
 
   peers.py notifications OUT READY   own org.freedesktop.Notifications; one JSON line per Notify
+  peers.py silent-notifications OUT READY
+                                     the same name, recording each Notify and never answering it
   peers.py watcher OUT READY         own org.kde.StatusNotifierWatcher; one JSON line per registration
   peers.py https CERT KEY DOCROOT LOG READY
                                      serve DOCROOT over TLS on 127.0.0.1 (port written to READY);
@@ -34,8 +36,13 @@ def dbus_service(name, xml, handlers, properties, ready_path):
     node = Gio.DBusNodeInfo.new_for_xml(xml)
     loop = GLib.MainLoop()
 
+    unanswered = []
+
     def on_call(conn, sender, path, iface, method, params, invocation):
         result = handlers[method](sender, *params.unpack())
+        if result is NO_ANSWER:
+            unanswered.append(invocation)  # kept, so the call stays open
+            return
         invocation.return_value(result)
 
     def on_get(conn, sender, path, iface, prop):
@@ -50,6 +57,9 @@ def dbus_service(name, xml, handlers, properties, ready_path):
     Gio.bus_own_name(Gio.BusType.SESSION, name, Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
                      lambda *_: loop.quit())
     loop.run()
+
+
+NO_ANSWER = object()
 
 
 def object_path(name):
@@ -82,14 +92,14 @@ WATCHER_XML = """
 </interface></node>"""
 
 
-def notifications(out, ready_path):
+def notifications(out, ready_path, silent=False):
     from gi.repository import GLib
     counter = [0]
 
     def notify(sender, app, replaces, icon, summary, body, actions, hints, timeout):
         counter[0] += 1
         append(out, {"app": app, "summary": summary, "body": body, "icon": icon, "id": counter[0]})
-        return GLib.Variant("(u)", (counter[0],))
+        return NO_ANSWER if silent else GLib.Variant("(u)", (counter[0],))
 
     handlers = {
         "Notify": notify,
@@ -120,6 +130,7 @@ def watcher(out, ready_path):
 
 def https(cert, key, docroot, log, ready_path):
     import http.server
+    import socket
     import ssl
     import time
     import urllib.parse
@@ -197,6 +208,9 @@ def https(cert, key, docroot, log, ready_path):
         # the others.
         def get_request(self):
             sock, addr = self.socket.accept()
+            # Headers and body go as separate writes: without this, each
+            # answer on a kept-alive connection waits for a delayed ACK.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -208,6 +222,8 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "notifications":
         notifications(*sys.argv[2:4])
+    elif mode == "silent-notifications":
+        notifications(*sys.argv[2:4], silent=True)
     elif mode == "watcher":
         watcher(*sys.argv[2:4])
     elif mode == "https":
