@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,10 +118,10 @@ TEST(EmissionQueue, APageNotTrustedAtDeliveryGetsNothing) {
 
 // The numbers `i` of the events a script carries, in its order.
 std::vector<int> numbers_in(const std::string& script) {
-  static const std::regex number(R"(\\"i\\":(\d+))");
+  const std::string key = R"(\"i\":)";
   std::vector<int> out;
-  for (std::sregex_iterator it(script.begin(), script.end(), number), end; it != end; ++it)
-    out.push_back(std::stoi((*it)[1]));
+  for (auto at = script.find(key); at != std::string::npos; at = script.find(key, at + 1))
+    out.push_back(std::atoi(script.c_str() + at + key.size()));
   return out;
 }
 

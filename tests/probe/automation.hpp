@@ -17,7 +17,8 @@ inline gtk::HostOptions host_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--automation") options.automation = true;
     if (arg.starts_with(limit))
-      options.unresponsive_page_limit = std::chrono::milliseconds(std::atol(argv[i] + limit.size()));
+      if (long ms = std::atol(argv[i] + limit.size()); ms > 0)
+        options.unresponsive_page_limit = std::chrono::milliseconds(ms);
   }
   return options;
 }
