@@ -404,7 +404,9 @@ TEST(JsonText, ARefusalSaysWhy) {
   EXPECT_EQ(json_refusal("[\"a\0\"]"s), "the text holds a NUL byte");
   EXPECT_EQ(json_refusal("\xEF\xBB\xBF[]"), "the text starts with a byte-order mark");
   EXPECT_EQ(json_refusal(nested(max_json_nesting + 1)), "the text nests deeper than 128 arrays and objects");
-  EXPECT_NE(json_refusal("[1,"), "");
+  EXPECT_EQ(json_refusal("[1,"),
+            "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected "
+            "'[', '{', or a literal");
   EXPECT_NE(json_refusal("\"\xFF\""), "");
   for (const char* text : {"[1,", "\"\xFF\"", "{\"a\" 1}", ""})
     EXPECT_TRUE(parse_or_discarded(text).is_discarded()) << text;

@@ -248,7 +248,10 @@ struct ErrorOnly : nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
+    // Without the exception's "[json.exception.parse_error.101] " prefix.
+    const std::string_view what = e.what();
+    const std::size_t words = what.starts_with('[') ? what.find("] ") : std::string_view::npos;
+    error = words == std::string_view::npos ? what : what.substr(words + 2);
     return false;
   }
 };
