@@ -8,7 +8,8 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator, not malloc's arenas, holds the heap there.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "bridge.hpp"
