@@ -32,7 +32,7 @@ void notify(App& app, std::string title, std::string body) {
   // Not awaited: a notification service that is slow to answer holds up
   // nothing but its own answer.
   app.shell->notify(std::move(title), std::move(body), [](Status shown) {
-    if (!shown) logging::get(ui_target)->warn("notification: {}", shown.error());
+    if (!shown) logging::get(ui_target)->warn("notification: {}", logging::escaped(shown.error()));
   });
 }
 
@@ -451,7 +451,7 @@ void open_settings_window(App& app) {
     return;
   }
   auto built = app.shell->create_window(settings_window_spec());
-  if (!built) logging::get(ui_target)->error("settings window: {}", built.error());
+  if (!built) logging::get(ui_target)->error("settings window: {}", logging::escaped(built.error()));
 }
 
 void spawn_open_settings_task(App& app) { app.runtime->spawn(open_settings_task(app.shared_from_this())); }
@@ -504,7 +504,7 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
   // Built on the main thread; the order connection does not wait for it.
   app.shell->post([app = app.shared_from_this(), spec = std::move(spec)]() mutable {
     auto built = app->shell->create_window(std::move(spec));
-    if (!built) logging::get(ui_target)->warn("popup: {}", built.error());
+    if (!built) logging::get(ui_target)->warn("popup: {}", logging::escaped(built.error()));
   });
 }
 
