@@ -182,6 +182,23 @@ TEST(Guard, DownloadsComeOnlyFromThePosPageAndOnlyWhereTheUserSaysSo) {
   EXPECT_TRUE(files_named(p.home(), "profile").empty());
   EXPECT_TRUE(files_named(p.home(), "report").empty());
   EXPECT_TRUE(p.pos_shown(true));
+
+  // Saved where the user says (here the proposed place and name).
+  ASSERT_TRUE(p.driver
+                  ->execute("location.href = arguments[0]; return 1",
+                            Json{p.https("pos.halvi.example", "/__attachment?name=.export.sh")})
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return p.desktop.windows("Save file").size() == 1; })) << p.program->output();
+  EXPECT_TRUE(files_named(p.home(), "export").empty());
+  auto dialog = std::to_string(p.desktop.windows("Save file")[0].id);
+  auto key = Child::start({"xdotool", "windowfocus", "--sync", dialog, "sleep", "0.5", "key", "Return"},
+                          p.desktop.env(), p.desktop.root() / "xdotool.log");
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->wait(30s), 0);
+  ASSERT_TRUE(wait_until([&] { return files_named(p.home(), "export").size() == 1; })) << p.program->output();
+  EXPECT_EQ(std::filesystem::path(files_named(p.home(), "export")[0]).filename(), "export.sh");
+  EXPECT_TRUE(files_named(p.home(), "profile").empty());
+  EXPECT_TRUE(p.pos_shown(true));
   EXPECT_TRUE(p.reload_brings_the_pos());
 }
 

@@ -64,9 +64,10 @@ gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpoin
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new("Save file", window->gtk_window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder ? folder : g_get_home_dir());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
   auto* question = new SaveQuestion{WEBKIT_DOWNLOAD(g_object_ref(download)), window->label()};
   g_signal_connect(dialog, "response", G_CALLBACK(save_answered_cb), question);
