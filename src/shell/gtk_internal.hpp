@@ -147,8 +147,6 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // Notes the page just committed; a document without an address that the
   // rule refuses is replaced at once by the reload address.
   void on_committed(const std::string& address);
-  // The load that committed has finished: its page is the window's own.
-  void on_finished();
   // A response the engine would save to disk: a download from the window's
   // top-level page when the window offers it, refused otherwise.
   gboolean decide_download(WebKitResponsePolicyDecision* response, const std::string& address);
@@ -166,13 +164,13 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // The top frame is held to spec_.top_frame_hosts by the engine's content
   // rules; without them every network navigation is judged when it is asked for.
   bool top_frame_guarded_ = false;
-  std::string program_load_;     // the program's own load, let through once
-  std::string redirect_target_;  // the last redirect asked for since the load began
-  std::string committed_uri_;    // the address of the last page shown
-  std::string own_uri_;          // the last of them that reload_address may bring back
-  std::string loaded_uri_;       // the current load's page, until it has finished
-  bool process_gone_ = false;    // the page's process ended; nothing is shown
-  unsigned crashes_ = 0;         // crashes in a row, for the back-off
+  std::string program_load_;      // the program's own load, let through once
+  std::string redirect_target_;   // the last redirect asked for since the load began
+  std::string committed_uri_;     // the address of the last page shown
+  std::string own_uri_;           // the last of them that reload_address may bring back
+  std::string previous_own_uri_;  // own_uri_ before the last page committed
+  bool process_gone_ = false;     // the page's process ended; nothing is shown
+  unsigned crashes_ = 0;          // crashes in a row, for the back-off
   std::chrono::steady_clock::time_point last_crash_{};
   guint recovery_ = 0;  // the pending recovery's timer
   // Events for the page, from any thread; one idle source delivers them.

@@ -103,13 +103,6 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
       std::string address = uri ? uri : "";
       if (gboolean decided = decide_download(response, address)) return decided;
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      // A redirect the engine would not follow (to a page off the web) is
-      // never shown in its place.
-      guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response));
-      if (status >= 300 && status < 400) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
       if (spec_.top_frame_hosts) {
         // Network documents were judged before the request.
         if (has_scheme(address, "data") || has_scheme(address, "blob")) return judge(address);
@@ -143,8 +136,8 @@ gboolean WebWindow::on_load_failed(const char* uri, GError* error) {
   if (network(address)) return FALSE;
   // The engine may have committed the redirect's empty answer already: the
   // window's own page comes back in its place, after the failed load ended.
-  loaded_uri_.clear();
   if (committed_) {
+    own_uri_ = previous_own_uri_;
     post([weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->alive()) self->load_by_program(self->reload_address());
     });
@@ -173,7 +166,7 @@ gboolean WebWindow::on_authenticate(WebKitAuthenticationRequest* request) {
 
 void WebWindow::on_committed(const std::string& address) {
   if (network(address) || address == spec_.url) {
-    loaded_uri_ = address;  // the window's own once it has loaded without a failure
+    previous_own_uri_ = std::exchange(own_uri_, address);
     return;
   }
   if (!addressless(address) || !spec_.top_frame_hosts || !spec_.navigation_rule) return;
@@ -181,10 +174,6 @@ void WebWindow::on_committed(const std::string& address) {
   // Came by a way no policy call tells apart from a frame's own: it goes at once.
   logging::get(shell_target)->warn("window {}: refused a page without an address, back to its own", spec_.label);
   load_by_program(reload_address());
-}
-
-void WebWindow::on_finished() {
-  if (committed_ && !loaded_uri_.empty()) own_uri_ = std::exchange(loaded_uri_, std::string());
 }
 
 std::string WebWindow::reload_address() const { return own_uri_.empty() ? spec_.url : own_uri_; }

@@ -454,7 +454,6 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
   auto self = shared_from_this();
   if (event == WEBKIT_LOAD_STARTED) {
     committed_ = false;
-    loaded_uri_.clear();
     redirect_target_.clear();
     if (spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Started);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
@@ -465,7 +464,6 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     program_load_.clear();  // let through once, and only while it loads
     on_committed(committed_uri_);
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    on_finished();
     if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
     committed_ = false;
   }
