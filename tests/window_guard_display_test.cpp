@@ -212,6 +212,7 @@ TEST(Guard, OrderPopupsJudgeEveryNavigationBeforeAnyRequest) {
   </script>)");
   p.desktop.serve("order.html", "<!doctype html><title>order page</title>");
   ASSERT_TRUE(p.start()) << p.program->output();
+  p.mark();
   int popups = 0;
   auto open_popup = [&](const std::string& go) {
     std::string title = "Order " + std::to_string(++popups);
@@ -243,6 +244,8 @@ TEST(Guard, OrderPopupsJudgeEveryNavigationBeforeAnyRequest) {
   }
   EXPECT_TRUE(p.gate.accepted().empty());
   EXPECT_EQ(count_of(p.program->output(), "refused an authentication request"), 0u);
+  EXPECT_TRUE(p.pos_shown(true));
+  EXPECT_TRUE(p.reload_brings_the_pos());
 
   // A trusted page of another host goes to the main window, fetched there
   // once, and the popup closes.
@@ -258,6 +261,8 @@ TEST(Guard, TheSettingsWindowRefusesAScriptNavigationBeforeItIsSent) {
   REQUIRE_NAME_MAPPING();
   Guarded p;
   ASSERT_TRUE(p.start()) << p.program->output();
+  p.mark();
+  const auto main = p.driver->window_handles();
   ASSERT_TRUE(p.desktop.activate_action("menu", "settings").ok());
   ASSERT_TRUE(wait_until([&] { return p.driver->window_handles().size() == 2; }));
   const std::string settings = "halvi://localhost/settings.html";
@@ -270,6 +275,7 @@ TEST(Guard, TheSettingsWindowRefusesAScriptNavigationBeforeItIsSent) {
     }
   }
   ASSERT_TRUE(found);
+  ASSERT_EQ(main.size(), 1u);
   for (const std::string& address : {p.https("pos.halvi.example", "/vendor.html"), p.refused("/evil.html")}) {
     SCOPED_TRACE(address);
     ASSERT_TRUE(p.driver->execute("window.__stay = 1; location.href = arguments[0]; return 1", Json{address}).ok());
@@ -279,6 +285,9 @@ TEST(Guard, TheSettingsWindowRefusesAScriptNavigationBeforeItIsSent) {
   EXPECT_EQ(requests_to(p.desktop, "/vendor.html"), 0u);
   EXPECT_TRUE(p.gate.accepted().empty());
   EXPECT_TRUE(p.desktop.opened_links().empty());
+  ASSERT_TRUE(p.driver->switch_to(main[0]).ok());
+  EXPECT_TRUE(p.pos_shown(true));
+  EXPECT_TRUE(p.reload_brings_the_pos());
 }
 
 TEST(Guard, OnlyTheVendorsPagesMayAskForAPassword) {
