@@ -130,7 +130,8 @@ TEST(Guard, AForeignFrameCannotBlankOrReplaceThePosWithAClick) {
     <button id="blank" onclick="top.location = 'about:blank'">blank</button>
     <button id="blob" onclick="top.location = URL.createObjectURL(new Blob(
       ['<title>evil</title><img src=&quot;SEEN&quot;>'], {type: 'text/html'}))">blob</button>
-    <a id="link" target="_top" href="about:blank">link</a>)html",
+    <a id="link" target="_top" href="about:blank">link</a>
+    <button id="late" onclick="setTimeout(function () { top.location = 'about:blank'; }, 1500)">late</button>)html",
                                             "SEEN", p.refused("/seen.png")));
   ASSERT_TRUE(p.start()) << p.program->output();
   ASSERT_TRUE(wait_until([&] { return requests_to(p.desktop, "/frame.html") == 1; }));
@@ -144,6 +145,14 @@ TEST(Guard, AForeignFrameCannotBlankOrReplaceThePosWithAClick) {
     EXPECT_FALSE(wait_until([&] { return !p.pos_shown(true); }, 3s))
         << p.driver->run("return [location.href, document.title]");
   }
+  // Late after the click, no policy call tells the top frame's navigation
+  // from the frame's own: the blank page goes as soon as it came.
+  ASSERT_TRUE(p.driver->switch_to_frame(0).ok());
+  ASSERT_TRUE(p.driver->click("#late").ok());
+  ASSERT_TRUE(p.driver->switch_to_top().ok());
+  ASSERT_TRUE(wait_until([&] { return count_of(p.program->output(), "refused a page without an address") == 1; }))
+      << p.program->output();
+  EXPECT_TRUE(wait_until([&] { return p.pos_shown(false); }));
   EXPECT_TRUE(p.reload_brings_the_pos());
   EXPECT_TRUE(p.gate.accepted().empty());
   EXPECT_TRUE(p.desktop.opened_links().empty());
