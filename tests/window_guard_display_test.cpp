@@ -273,17 +273,13 @@ TEST(Guard, TheSettingsWindowRefusesAScriptNavigationBeforeItIsSent) {
   p.mark();
   const auto main = p.driver->window_handles();
   ASSERT_TRUE(p.desktop.activate_action("menu", "settings").ok());
-  ASSERT_TRUE(wait_until([&] { return p.driver->window_handles().size() == 2; }));
   const std::string settings = "halvi://localhost/settings.html";
-  bool found = false;
-  for (const auto& h : p.driver->window_handles()) {
-    ASSERT_TRUE(p.driver->switch_to(h).ok());
-    if (p.driver->url().value_or("") == settings) {
-      found = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(found);
+  // The window may come a moment before its page.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& h : p.driver->window_handles())
+      if (p.driver->switch_to(h).ok() && p.driver->url().value_or("") == settings) return true;
+    return false;
+  }));
   ASSERT_EQ(main.size(), 1u);
   for (const std::string& address : {p.https("pos.halvi.example", "/vendor.html"), p.refused("/evil.html")}) {
     SCOPED_TRACE(address);
