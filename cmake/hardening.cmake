@@ -3,9 +3,11 @@
 # order server and the network send it. The sanitizer and fuzzing builds
 # bring their own instrumentation and are left as they are.
 option(HALVI_HARDEN "Build with Debian's hardening flags (not with HALVI_SANITIZE or HALVI_FUZZ)" ON)
+set(HALVI_HARDENED OFF)
 if(NOT HALVI_HARDEN OR HALVI_SANITIZE OR HALVI_FUZZ)
   return()
 endif()
+set(HALVI_HARDENED ON)
 
 include(CheckCXXCompilerFlag)
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
