@@ -82,9 +82,9 @@ TEST_F(Dispatch, NetworkFailuresAreRetriedOnceWithTheirTexts) {
       {PrintTarget::network("127.0.0.1", refused), bytes_of("x"),
        "Could not connect to " + refused_addr + ": Connection refused", nullptr},
       {PrintTarget::network("127.0.0.1", reset.port()), big_job('r'),
-       "Sending to " + reset.address_text() + " failed: ", &reset},
+       "Printer " + reset.address_text() + " closed the connection before the whole job arrived", &reset},
       {PrintTarget::network("127.0.0.1", hangs_up.port()), big_job('h'),
-       "Sending to " + hangs_up.address_text() + " failed: ", &hangs_up},
+       "Printer " + hangs_up.address_text() + " closed the connection before the whole job arrived", &hangs_up},
   };
   for (auto& c : cases) {
     const std::string key = c.target.lock_key();
