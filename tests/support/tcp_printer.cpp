@@ -196,7 +196,7 @@ void TcpPrinter::run() {
         ++accepted_;
         switch (mode_) {
           case Mode::TalkBack:
-            (void)!::write(fd, status_report.data(), status_report.size());
+            (void)!::send(fd, status_report.data(), status_report.size(), MSG_NOSIGNAL);
             [[fallthrough]];
           case Mode::Record:
           case Mode::ResetMidJob:
@@ -243,7 +243,7 @@ void TcpPrinter::run() {
           c.data.append(buf, static_cast<std::size_t>(n));
           if (mode_ == Mode::TalkBack)
             for (std::size_t k = std::max<std::size_t>(before, 1); k < c.data.size(); ++k)
-              if (c.data[k - 1] == '\x10' && c.data[k] == '\x04') (void)!::write(c.fd, "\x12", 1);
+              if (c.data[k - 1] == '\x10' && c.data[k] == '\x04') (void)!::send(c.fd, "\x12", 1, MSG_NOSIGNAL);
           if (stops_mid_job && c.data.size() >= reset_after_) {
             // No lingering: the kernel answers with RST. A plain close does
             // too while the rest of the job waits unread.
