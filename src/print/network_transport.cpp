@@ -53,11 +53,11 @@ bool printer_hung_up(const asio::error_code& ec) {
 }
 
 // Bytes sent (the end of the stream included) that the printer's TCP has not
-// acknowledged yet; none when the kernel cannot tell.
-std::optional<int> unacknowledged(tcp::socket& socket) {
-  int queued = 0;
-  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
-  return queued;
+// acknowledged yet, into `queued`; the error when the kernel cannot tell.
+asio::error_code unacknowledged(tcp::socket& socket, int& queued) {
+  queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return asio::error_code(errno, asio::system_category());
+  return {};
 }
 
 // The error the connection holds, a reset that arrived after the printer's
@@ -69,8 +69,12 @@ asio::error_code pending_error(tcp::socket& socket) {
   return asio::error_code(err, asio::system_category());
 }
 
+std::string cut_off_text(const std::string& address) {
+  return "Printer " + address + " closed the connection before the whole job arrived";
+}
+
 Status sending_failed(const std::string& address, const asio::error_code& ec) {
-  if (printer_hung_up(ec)) return fail("Printer " + address + " closed the connection before the whole job arrived");
+  if (printer_hung_up(ec)) return fail(cut_off_text(address));
   return fail("Sending to " + address + " failed: " + ec.message());
 }
 
@@ -142,26 +146,26 @@ Task<Status> send_network_attempt(std::string host, std::uint16_t port, Bytes by
   // then closed on would get a reset, and could drop the end of the job.
   std::array<char, 1024> discarded;
   bool printer_closed = false;
+  int queued = 0;
   asio::steady_timer poll(ex);
   for (;;) {
     if (printer_closed) {
-      auto queued = unacknowledged(socket);
-      if (!queued) co_return sending_failed(address, pending_error(socket));
-      if (*queued == 0) break;
+      if (auto ec = unacknowledged(socket, queued)) co_return sending_failed(address, ec);
+      if (queued == 0) break;
       // Its side is closed and the rest still on the way: a printer that
       // still reads takes it, one that has gone answers with a reset.
       poll.expires_after(drain_poll);
       auto waited = co_await (poll.async_wait(use_tuple) || timer.async_wait(use_tuple));
       if (auto ec = pending_error(socket)) co_return sending_failed(address, ec);
-      if (waited.index() != 0) co_return fail(too_slow);
+      if (waited.index() != 0) co_return fail(cut_off_text(address));
       continue;
     }
     auto read = co_await (socket.async_read_some(asio::buffer(discarded), use_tuple) || timer.async_wait(use_tuple));
     if (read.index() != 0) {
       // The write time is up with the printer still connected.
       if (auto ec = pending_error(socket)) co_return sending_failed(address, ec);
-      auto queued = unacknowledged(socket);
-      if (!queued || *queued != 0) co_return fail(too_slow);
+      if (auto ec = unacknowledged(socket, queued)) co_return sending_failed(address, ec);
+      if (queued != 0) co_return fail(too_slow);
       break;
     }
     auto [read_ec, n] = std::get<0>(read);

@@ -20,7 +20,7 @@ namespace halvi::print {
 // "Printer IP address is missing", "No answer from {host}:{port}", "Could not
 // connect to …", "Printer … stopped responding" (the time is up with bytes not
 // taken), "Printer … closed the connection before the whole job arrived" (a
-// reset), "Sending to … failed: …".
+// reset, or its side closed with bytes not taken), "Sending to … failed: …".
 Task<Status> send_network_attempt(std::string host, std::uint16_t port, Bytes bytes);
 
 }  // namespace halvi::print
