@@ -282,12 +282,13 @@ void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event
 std::vector<MenuItem> build_menu_bar() {
   using shell::StandardItem;
   namespace id = menu_id;
+  // Linux desktops have no application menu: its About joins the one
+  // "Halvi" menu, whose "Close window" and "Quit Halvi" stand for its Hide and
+  // Quit (their shortcuts stay on).
   return {
-      submenu("Halvi",
-              {standard(StandardItem::About), separator(), standard(StandardItem::Hide), standard(StandardItem::Quit)}),
       submenu("Halvi", {action(id::settings, "Settings…"), separator(), action(id::helpline, "Help guide"),
                         action(id::support, "Online support"), separator(), action(id::hide, "Close window"),
-                        action(id::quit, "Quit Halvi")}),
+                        action(id::quit, "Quit Halvi"), separator(), standard(StandardItem::About)}),
       submenu("Edit",
               {standard(StandardItem::Undo), standard(StandardItem::Redo), separator(), standard(StandardItem::Cut),
                standard(StandardItem::Copy), standard(StandardItem::Paste), standard(StandardItem::SelectAll)}),
