@@ -108,17 +108,16 @@ TEST_F(PrinterFaults, FaultyPrintersRetryOnceDrainTheirQueuesAndHoldUpNoOther) {
     std::string name;
     std::vector<Started<Status>>* done;
     std::string address;
-    std::string error_prefix;
-    bool exact;
+    std::string error;
     TcpPrinter* printer;
   };
   std::vector<Row> rows = {
-      {"refuses", &refused_done, refused_addr, "Could not connect to " + refused_addr + ": Connection refused", true,
+      {"refuses", &refused_done, refused_addr, "Could not connect to " + refused_addr + ": Connection refused",
        nullptr},
       {"never reads", &never_done, never_reads.address_text(),
-       "Printer " + never_reads.address_text() + " stopped responding", true, &never_reads},
-      {"resets", &reset_done, resets.address_text(), "Sending to " + resets.address_text() + " failed: ", false,
-       &resets},
+       "Printer " + never_reads.address_text() + " stopped responding", &never_reads},
+      {"resets", &reset_done, resets.address_text(),
+       "Printer " + resets.address_text() + " closed the connection before the whole job arrived", &resets},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -127,15 +126,10 @@ TEST_F(PrinterFaults, FaultyPrintersRetryOnceDrainTheirQueuesAndHoldUpNoOther) {
     for (auto& s : *row.done) {
       auto status = s.get();
       ASSERT_FALSE(status.ok());
-      if (row.exact) {
-        EXPECT_EQ(status.error(), row.error_prefix);
-      } else {
-        EXPECT_TRUE(status.error().starts_with(row.error_prefix)) << status.error();
-        EXPECT_GT(status.error().size(), row.error_prefix.size());
-      }
+      EXPECT_EQ(status.error(), row.error);
       errors.insert(status.error());
     }
-    EXPECT_EQ(retries_for(key, row.error_prefix), faulty_jobs);
+    EXPECT_EQ(retries_for(key, row.error), faulty_jobs);
     if (row.printer != nullptr) {
       EXPECT_TRUE(row.printer->wait_for_connections(2 * faulty_jobs));
       EXPECT_EQ(row.printer->connections(), 2 * faulty_jobs);
@@ -241,4 +235,83 @@ TEST_F(ManyPrinters, TwoThousandJobsOnTenPrintersEachPrintedOnceWhereItBelongs) 
   EXPECT_EQ(stats.printed, printers * jobs_each);
   EXPECT_EQ(stats.failed, 0u);
   EXPECT_EQ(retry_lines(), 0u);
+}
+
+namespace {
+
+// Page jobs through the bridge, as the POS sends them, with what the page
+// and today's counters see of each.
+class CutOffJobs : public PrintFixture {
+ protected:
+  CutOffJobs() { pos = shell.add_window("main", "https://pos.halvi.example/orders"); }
+  void SetUp() override {
+    print::Timing t;
+    t.write = 3s;  // a slow printer is given up sooner
+    t.retry_pause = 200ms;
+    print::set_timing(t);
+  }
+  std::shared_ptr<FakeWebview> pos;
+};
+
+// A command list whose rendering holds `size` bytes of one fill.
+Json raw_job(std::size_t size, char fill_hex) {
+  std::string hex;
+  hex.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) hex += {'4', fill_hex};
+  return Json::array({{{"type", "raw"}, {"value", hex}}});
+}
+
+}  // namespace
+
+TEST_F(CutOffJobs, SuccessOnlyWhenThePrinterTookTheWholeJob) {
+  const std::string cut = " closed the connection before the whole job arrived";
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::size_t takes;  // bytes read before a reset or close
+    std::size_t size;
+    std::string error;  // after "Printer {address}"; empty for success
+  };
+  const std::vector<Case> cases = {
+      {"reads 16 KiB of 64 KiB, then resets", Mode::ResetMidJob, 16u << 10, 64u << 10, cut},
+      {"reads 1,024 of 3,000 bytes, then closes", Mode::CloseMidJob, 1024, 3000, cut},
+      {"reads 1,024 of 3,000 bytes, then resets", Mode::ResetMidJob, 1024, 3000, cut},
+      {"takes 1 MiB of 2 MiB, then resets", Mode::ResetMidJob, 1u << 20, 2u << 20, cut},
+      {"reads slowly while talking, more than it takes in time", Mode::SlowTalker, 0, 2u << 20, " stopped responding"},
+      {"reads slowly while talking, a job it takes in time", Mode::SlowTalker, 0, 8u << 10, ""},
+      {"takes everything", Mode::Record, 0, 2u << 20, ""},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    TcpPrinter printer(c.mode);
+    if (c.takes != 0) printer.reset_after(c.takes);
+    const Json data = raw_job(c.size, static_cast<char>('1' + k));
+    const Json job = {{"printId", "cut-" + std::to_string(k)},
+                      {"printerType", "network"},
+                      {"option", {{"host", "127.0.0.1"}, {"port", printer.port()}}},
+                      {"data", data}};
+    const auto before = *activity::lock_today_stats(app->state->activity);
+    ASSERT_TRUE(run_task(rt, bridge::dispatch_channel(app, pos, "printContent", job)).ok());
+
+    const auto replies = payloads_on(*pos, "printContentResponse");
+    ASSERT_EQ(replies.size(), k + 1);
+    const auto after = *activity::lock_today_stats(app->state->activity);
+    const std::string address = printer.address_text();
+    if (c.error.empty()) {
+      EXPECT_EQ(replies.back(), (Json{{"success", true}, {"data", "Print Success"}}));
+      EXPECT_EQ(printer.connections(), 1u);
+      ASSERT_TRUE(printer.wait_for_jobs(1));
+      EXPECT_TRUE(printer.jobs().front() == text_of(escpos::render(data.get<std::vector<Json>>())));
+      EXPECT_EQ(after.printed, before.printed + 1);
+      EXPECT_EQ(after.failed, before.failed);
+    } else {
+      EXPECT_EQ(replies.back(), (Json{{"success", false}, {"error", "Printer " + address + c.error}}));
+      EXPECT_EQ(printer.connections(), 2u);  // one retry
+      EXPECT_EQ(after.printed, before.printed);
+      EXPECT_EQ(after.failed, before.failed + 1);
+    }
+    const auto callback = payloads_on(*pos, "systemlogs").back();
+    EXPECT_EQ(callback["data"].contains("success"), c.error.empty()) << callback.dump();
+  }
 }

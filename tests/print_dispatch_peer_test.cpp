@@ -2,11 +2,19 @@
 // loopback that record, refuse, hang up, reset, never read or never answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include <csignal>
 
+#include "desktop.hpp"
 #include "fake_tools.hpp"
 #include "mqtt_broker.hpp"
 #include "print_fixture.hpp"
@@ -34,6 +42,42 @@ print::Bytes big_job(char fill, std::size_t size = 24u << 20) {
 }
 
 using Dispatch = PrintFixture;
+
+// A name server on loopback that takes every query and never answers.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentNameServer() { ::close(fd_); }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  bool bound() const { return bound_; }
+
+  // The names asked for so far.
+  const std::set<std::string>& asked() {
+    unsigned char packet[512];
+    for (ssize_t n; (n = ::recv(fd_, packet, sizeof packet, 0)) > 12;) {
+      std::string name;
+      for (ssize_t i = 12; i < n && packet[i] != 0 && i + packet[i] < n; i += packet[i] + 1)
+        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<char*>(packet) + i + 1, packet[i]);
+      asked_.insert(name);
+    }
+    return asked_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::set<std::string> asked_;
+};
+
+constexpr const char* silent_resolver_variable = "HALVI_TEST_SILENT_RESOLVER";
 
 }  // namespace
 
@@ -82,9 +126,9 @@ TEST_F(Dispatch, NetworkFailuresAreRetriedOnceWithTheirTexts) {
       {PrintTarget::network("127.0.0.1", refused), bytes_of("x"),
        "Could not connect to " + refused_addr + ": Connection refused", nullptr},
       {PrintTarget::network("127.0.0.1", reset.port()), big_job('r'),
-       "Sending to " + reset.address_text() + " failed: ", &reset},
+       "Printer " + reset.address_text() + " closed the connection before the whole job arrived", &reset},
       {PrintTarget::network("127.0.0.1", hangs_up.port()), big_job('h'),
-       "Sending to " + hangs_up.address_text() + " failed: ", &hangs_up},
+       "Printer " + hangs_up.address_text() + " closed the connection before the whole job arrived", &hangs_up},
   };
   for (auto& c : cases) {
     const std::string key = c.target.lock_key();
@@ -277,4 +321,76 @@ TEST_F(Dispatch, NameLookupsDoNotWaitBehindHungLpRuns) {
     auto done = job.get();
     EXPECT_TRUE(done.ok()) << done.error();
   }
+}
+
+TEST_F(Dispatch, ANameThatNeverResolvesHoldsUpOnlyItsOwnJobs) {
+  // The test runs again in a child of its own, whose /etc/resolv.conf names
+  // a name server that never answers; the machine's own stays untouched.
+  const char* resolver = std::getenv(silent_resolver_variable);
+  if (resolver == nullptr) {
+    if (!Desktop::can_map_names()) GTEST_SKIP() << "no private mount namespace here";
+    const std::string address = own_loopback_network() + "53";
+    const auto conf = sandbox.root() / "resolv.conf";
+    Sandbox::write_file(conf, "nameserver " + address + "\noptions timeout:30 attempts:1\n");
+    Env env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env[silent_resolver_variable] = address;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto output = sandbox.root() / "child.log";
+    auto child = Child::start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", conf.string(),
+                               std::filesystem::read_symlink("/proc/self/exe").string(),
+                               std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                              env, output);
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_EQ(child.value().wait(120s), 0) << Sandbox::read_file(output);
+    return;
+  }
+
+  SilentNameServer name_server(resolver);
+  ASSERT_TRUE(name_server.bound());
+  print::Timing t;
+  t.connect = 2s;
+  t.retry_pause = 200ms;
+  print::set_timing(t);
+  auto job_for = [](std::string id, std::string host, std::uint16_t port) {
+    return print::read_print_job(Json{{"printId", std::move(id)},
+                                      {"printerType", "network"},
+                                      {"option", {{"host", std::move(host)}, {"port", port}}},
+                                      {"data", Json::array({{{"type", "text"}, {"value", "Table 9"}}})}})
+        .value();
+  };
+
+  // Six jobs whose printers' names never resolve: all six are asked at once.
+  constexpr int dead = 6;
+  std::set<std::string> dead_names;
+  std::vector<Started<Result<std::string>>> dead_jobs;
+  for (int i = 0; i < dead; ++i) {
+    const std::string name = "printer-" + std::to_string(i) + ".never-answers.test";
+    dead_names.insert(name);
+    dead_jobs.push_back(start_task(rt, print::print_job(app, job_for("dead-" + std::to_string(i), name, 9100))));
+  }
+  EXPECT_TRUE(wait_until([&] { return name_server.asked() == dead_names; }, 10s));
+
+  // Meanwhile a printer named in /etc/hosts prints at the first attempt.
+  TcpPrinter printer;
+  auto printed = run_task(rt, print::print_job(app, job_for("alive", "localhost", printer.port())));
+  ASSERT_TRUE(printed.ok()) << printed.error();
+  EXPECT_EQ(*printed, "Print Success");
+  EXPECT_EQ(printer.connections(), 1u);
+
+  // The dead names' jobs fail on their own time, each after its retry.
+  for (int i = 0; i < dead; ++i) {
+    auto outcome = dead_jobs[static_cast<std::size_t>(i)].get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "No answer from printer-" + std::to_string(i) + ".never-answers.test:9100");
+  }
+  EXPECT_EQ(retry_lines(), static_cast<std::size_t>(dead));
+  auto stats = *activity::lock_today_stats(app->state->activity);
+  EXPECT_EQ(stats.printed, 1u);
+  EXPECT_EQ(stats.failed, static_cast<std::size_t>(dead));
 }

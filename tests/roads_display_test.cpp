@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -137,6 +138,14 @@ struct PosProgram {
   std::optional<WebDriver> driver;
   std::string machine_id;
 };
+
+// Whether the process ignores `signal`, as its /proc status tells.
+bool ignores(pid_t pid, int signal) {
+  std::istringstream status(Sandbox::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  return false;
+}
 
 }  // namespace
 
@@ -416,6 +425,30 @@ TEST(Roads, AnOrderMessageFromTheBrokerToThePageTheDesktopAndAPrinter) {
             JSON.stringify(m)];)");
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(*seen, (Json{{"__proto__", "orderId"}, true, true, R"({"__proto__":{"polluted":true},"orderId":9})"}));
+}
+
+TEST(Roads, APageJobToAPrinterThatClosesEarlyFailsWhileTheProgramLivesOn) {
+  REQUIRE_NAME_MAPPING();
+  TcpPrinter closes(TcpPrinter::Mode::CloseMidJob);
+  closes.reset_after(1024);
+  PosProgram p;
+  ASSERT_TRUE(p.start()) << p.program->output();
+  // A write to a connection whose other end has gone must not end the
+  // program: from its start on, before any order connection.
+  EXPECT_TRUE(ignores(p.program->pid(), SIGPIPE));
+
+  const Json job = {{"printId", "order-2002"},
+                    {"printerType", "network"},
+                    {"option", {{"host", "127.0.0.1"}, {"port", closes.port()}}},
+                    {"data", Json::array({{{"type", "text"}, {"value", std::string(3000, 'x')}}})}};
+  p.send("printContent", job);
+  ASSERT_TRUE(p.wait_payloads("printContentResponse", 1)) << p.received() << p.program->output();
+  EXPECT_EQ(p.payloads("printContentResponse")[0],
+            (Json{{"error", "Printer " + closes.address_text() + " closed the connection before the whole job arrived"},
+                  {"success", false}}));
+  EXPECT_EQ(closes.connections(), 2u);  // one retry
+  EXPECT_TRUE(p.program->running());
+  EXPECT_EQ(p.status()["today"]["failed"], 1) << p.status().dump();
 }
 
 TEST(Roads, APageTextCutInsideASurrogatePairPrintsWithAReplacementCharacter) {

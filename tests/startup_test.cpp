@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "app_fixture.hpp"
@@ -106,6 +109,26 @@ TEST(Run, SecondLaunchBringsTheMainWindowForward) {
     EXPECT_EQ(tail, (std::vector<std::string>{"unminimize", "show", "focus"}));
   };
   EXPECT_EQ(run(host, {"/usr/bin/halvi-desktop", "--hidden"}), 0);
+}
+
+TEST(Run, AWriteToAConnectionWhoseOtherEndHasGoneFailsWithoutEndingTheProgram) {
+  // This test process has not ignored SIGPIPE: only the start-up does.
+  Sandbox sandbox;
+  FakeHost host;
+  ssize_t written = 0;
+  int error = 0;
+  host.while_running = [&](FakeHost&) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::close(ends[1]);
+    // As libmosquitto and OpenSSL write: write(2), without MSG_NOSIGNAL.
+    written = ::write(ends[0], "x", 1);
+    error = errno;
+    ::close(ends[0]);
+  };
+  EXPECT_EQ(run(host, {"/usr/bin/halvi-desktop", "--hidden"}), 0);
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(error, EPIPE);
 }
 
 TEST(Run, SecondLaunchBeforeSetupDoesNothing) {

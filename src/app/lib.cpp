@@ -18,6 +18,7 @@
 #include "machine.hpp"
 #include "report_setup.hpp"
 #include "runtime.hpp"
+#include "sigpipe.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
 #include "url.hpp"
@@ -85,6 +86,8 @@ const std::filesystem::path& program_file() {
 int run(shell::Host& host, std::vector<std::string> args) { return run(host, std::move(args), nullptr); }
 
 int run(shell::Host& host, std::vector<std::string> args, std::function<void(App&)> on_ready) {
+  // Before any thread of the program's own; main has done so already.
+  ignore_sigpipe();
   // Error reporting first, so that everything after it is covered.
   auto identity = build_identity();
   if (identity) {

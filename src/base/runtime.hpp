@@ -41,8 +41,8 @@ class Runtime {
   // orders handlers as a strand would.
   bool single_threaded() const { return workers_ == 1; }
   asio::thread_pool& blocking() { return blocking_; }
-  // Threads for name lookups (network printers, the order broker), so that
-  // they never wait behind the child processes of the blocking pool.
+  // Threads for the order broker's name lookups, so that they never wait
+  // behind the child processes of the blocking pool.
   asio::thread_pool& lookups() { return lookups_; }
 
   // Runs `job` on a thread of its own, for calls that wait on the network

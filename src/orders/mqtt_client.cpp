@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include <system_error>
 
 #include "logging.hpp"
+#include "sigpipe.hpp"
 
 namespace halvi::mqtt {
 namespace {
@@ -47,7 +47,7 @@ void init_library() {
     mosquitto_lib_init();
     // libmosquitto writes with write(2): a broker that goes away between two
     // writes must end the connection, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_sigpipe();
   });
 }
 

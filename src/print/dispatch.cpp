@@ -59,10 +59,10 @@ Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) 
       // when that is already in order (a strand, or a one-thread loop), else
       // on a strand of its own.
       if (runs_in_order(runtime, co_await asio::this_coro::executor))
-        co_return co_await send_network_attempt(&runtime.lookups(), n->host, n->port, std::move(bytes));
+        co_return co_await send_network_attempt(n->host, n->port, std::move(bytes));
       auto strand = asio::make_strand(runtime.io());
-      co_return co_await asio::co_spawn(
-          strand, send_network_attempt(&runtime.lookups(), n->host, n->port, std::move(bytes)), asio::use_awaitable);
+      co_return co_await asio::co_spawn(strand, send_network_attempt(n->host, n->port, std::move(bytes)),
+                                        asio::use_awaitable);
     } catch (...) {
       error = std::current_exception();
     }

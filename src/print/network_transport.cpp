@@ -1,24 +1,23 @@
-// Raw TCP printing: name resolution on the lookup pool under the connect
-// deadline, the connection, the write and the wait for the printer's close.
+// Raw TCP printing: name resolution under the connect deadline, the
+// connection, the write, and the wait until the printer has taken the job.
 
 // First, for the workaround it holds.
 #include "print_asio.hpp"
 
 #include "network_transport.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "name_lookup.hpp"
 #include "print_timing.hpp"
 
 namespace halvi::print {
@@ -27,42 +26,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-struct Resolved {
-  std::vector<tcp::endpoint> endpoints;
-  std::string error;  // the resolver's text when it failed
-};
-
-using ResolveChannel = asio::experimental::concurrent_channel<void(asio::error_code, Resolved)>;
-
-Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
-  Resolved out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    out.error = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
-    return out;
-  }
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sa->sin_addr, 4);
-      out.endpoints.emplace_back(asio::ip::address_v4(b), port);
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      out.endpoints.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id), port);
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
+// How often a printer that has closed its side is asked whether it has
+// acknowledged the rest of the job.
+constexpr std::chrono::milliseconds drain_poll{10};
 
 // A literal address ("192.168.1.50", "::1", "[fe80::1%eth0]") needs no
 // resolver.
@@ -79,24 +45,48 @@ std::optional<asio::ip::address> literal_address(std::string_view host) {
   return std::nullopt;
 }
 
-// Resolution runs on `pool`; when the deadline passes first the
-// coroutine goes on and the lookup's late answer is dropped.
-Task<std::optional<Resolved>> resolve_until(asio::thread_pool* pool, std::string host, std::uint16_t port,
-                                            std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<ResolveChannel>(ex, 1);
-  asio::post(*pool, [channel, host, port] { channel->try_send(asio::error_code(), resolve_blocking(host, port)); });
-  asio::steady_timer timer(ex, deadline);
-  auto outcome = co_await (channel->async_receive(use_tuple) || timer.async_wait(use_tuple));
-  if (outcome.index() != 0) co_return std::nullopt;
-  auto [ec, resolved] = std::get<0>(std::move(outcome));
-  if (ec) co_return std::nullopt;
-  co_return std::move(resolved);
+// Errors that mean the printer ended the connection (a reset, or a close
+// that the kernel answered with one).
+bool printer_hung_up(const asio::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == asio::error::connection_aborted;
+}
+
+// Bytes sent (the end of the stream included) that the printer's TCP has not
+// acknowledged yet, into `queued`; the error when the kernel cannot tell.
+asio::error_code unacknowledged(tcp::socket& socket, int& queued) {
+  queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return asio::error_code(errno, asio::system_category());
+  return {};
+}
+
+// The error the connection holds, a reset that arrived after the printer's
+// end of stream for one.
+asio::error_code pending_error(tcp::socket& socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return asio::error_code(err, asio::system_category());
+}
+
+std::string cut_off_text(const std::string& address) {
+  return "Printer " + address + " closed the connection before the whole job arrived";
+}
+
+Status sending_failed(const std::string& address, const asio::error_code& ec) {
+  if (printer_hung_up(ec)) return fail(cut_off_text(address));
+  return fail("Sending to " + address + " failed: " + ec.message());
 }
 
 }  // namespace
 
-Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std::uint16_t port, Bytes bytes) {
+// GCC 12 at -O2 may see through Asio's coroutine-frame operator new to the
+// aligned_alloc inside it and warn, at the end of this coroutine, that the
+// frame's operator delete does not match; the two are a pair (the delete
+// ends in free). Remove the fence once the build no longer uses GCC 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Status> send_network_attempt(std::string host, std::uint16_t port, Bytes bytes) {
   if (host.empty()) co_return fail("Printer IP address is missing");
   const std::string address = host + ":" + std::to_string(port);
   auto ex = co_await asio::this_coro::executor;
@@ -107,7 +97,7 @@ Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std
   if (auto literal = literal_address(host)) {
     endpoints.emplace_back(*literal, port);
   } else {
-    auto resolved = co_await resolve_until(pool, host, port, connect_deadline);
+    auto resolved = co_await resolve_until(host, port, connect_deadline);
     if (!resolved) co_return fail("No answer from " + address);
     if (!resolved->error.empty()) co_return fail("Could not connect to " + address + ": " + resolved->error);
     endpoints = std::move(resolved->endpoints);
@@ -133,33 +123,63 @@ Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std
   }
   if (!connected) co_return fail("Could not connect to " + address + ": " + last_error.message());
 
+  const std::string too_slow = "Printer " + address + " stopped responding";
+
   // Writes go out with MSG_NOSIGNAL: a printer that hangs up gives an error,
   // not SIGPIPE.
   timer.expires_after(durations.write);
   auto written = co_await (asio::async_write(socket, asio::buffer(bytes), use_tuple) || timer.async_wait(use_tuple));
-  if (written.index() != 0) co_return fail("Printer " + address + " stopped responding");
+  if (written.index() != 0) co_return fail(too_slow);
   auto [write_ec, count] = std::get<0>(written);
   (void)count;
-  if (write_ec) co_return fail("Sending to " + address + " failed: " + write_ec.message());
+  if (write_ec) co_return sending_failed(address, write_ec);
   asio::error_code shutdown_ec;
   socket.shutdown(tcp::socket::shutdown_send, shutdown_ec);
-  if (shutdown_ec) co_return fail("Sending to " + address + " failed: " + shutdown_ec.message());
-  // A printer that has said anything (a status report on connect, the answer
-  // to a status query in the job) would get a reset on close, and the kernel
-  // would drop whatever of the job it still holds. So the job is only done
-  // when the printer closes its side; one that never does is closed once the
-  // write time is up, as before.
+  if (shutdown_ec) co_return sending_failed(address, shutdown_ec);
+
+  // Written is not printed: the bytes may still wait in this computer's
+  // buffers, and a printer that resets drops what it has not read. The job
+  // is the printer's once its TCP has acknowledged every byte and the end of
+  // the stream, and the printer then closes its side without a reset, or
+  // holds the connection open until the write time is up. What it says
+  // meanwhile is read and dropped: a printer that has said something and is
+  // then closed on would get a reset, and could drop the end of the job.
   std::array<char, 1024> discarded;
+  bool printer_closed = false;
+  int queued = 0;
+  asio::steady_timer poll(ex);
   for (;;) {
+    if (printer_closed) {
+      if (auto ec = unacknowledged(socket, queued)) co_return sending_failed(address, ec);
+      if (queued == 0) break;
+      // Its side is closed and the rest still on the way: a printer that
+      // still reads takes it, one that has gone answers with a reset.
+      poll.expires_after(drain_poll);
+      auto waited = co_await (poll.async_wait(use_tuple) || timer.async_wait(use_tuple));
+      if (auto ec = pending_error(socket)) co_return sending_failed(address, ec);
+      if (waited.index() != 0) co_return fail(cut_off_text(address));
+      continue;
+    }
     auto read = co_await (socket.async_read_some(asio::buffer(discarded), use_tuple) || timer.async_wait(use_tuple));
-    if (read.index() != 0) break;
+    if (read.index() != 0) {
+      // The write time is up with the printer still connected.
+      if (auto ec = pending_error(socket)) co_return sending_failed(address, ec);
+      if (auto ec = unacknowledged(socket, queued)) co_return sending_failed(address, ec);
+      if (queued != 0) co_return fail(too_slow);
+      break;
+    }
     auto [read_ec, n] = std::get<0>(read);
     (void)n;
-    if (read_ec) break;  // end of the printer's side, or it hung up
+    if (read_ec == asio::error::eof) {
+      printer_closed = true;
+    } else if (read_ec) {
+      co_return sending_failed(address, read_ec);
+    }
   }
   asio::error_code ignored;
   socket.close(ignored);
   co_return ok();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace halvi::print

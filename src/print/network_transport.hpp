@@ -1,5 +1,5 @@
 // Raw TCP printing: one attempt to resolve a network printer, connect to it,
-// send a job and wait for the printer to close its side.
+// send a job and wait until the printer has taken all of it.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,16 @@
 
 namespace halvi::print {
 
-// One attempt: resolution (on `pool`, unless the host is a literal address)
-// and connection within timing().connect, then writing every byte and
-// shutting the sending side within timing().write; the job is done when the
-// printer closes its side or that time is up. Failures: "Printer IP address
-// is missing", "No answer from {host}:{port}", "Could not connect to …",
-// "Printer … stopped responding", "Sending to … failed: …".
-Task<Status> send_network_attempt(asio::thread_pool* pool, std::string host, std::uint16_t port, Bytes bytes);
+// One attempt: resolution (on a thread of its own, unless the host is a
+// literal address) and connection within timing().connect, then writing every
+// byte and shutting the sending side within timing().write. The job is done
+// when, within that time, the printer's TCP has acknowledged all of it and the
+// printer closes its side without a reset, or when the time is up with
+// nothing left unacknowledged and the connection still open. Failures:
+// "Printer IP address is missing", "No answer from {host}:{port}", "Could not
+// connect to …", "Printer … stopped responding" (the time is up with bytes not
+// taken), "Printer … closed the connection before the whole job arrived" (a
+// reset, or its side closed with bytes not taken), "Sending to … failed: …".
+Task<Status> send_network_attempt(std::string host, std::uint16_t port, Bytes bytes);
 
 }  // namespace halvi::print

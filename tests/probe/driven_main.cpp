@@ -7,8 +7,10 @@
 #include "automation.hpp"
 #include "gtk_shell.hpp"
 #include "lib.hpp"
+#include "sigpipe.hpp"
 
 int main(int argc, char** argv) {
+  halvi::ignore_sigpipe();
   (void)halvi::program_file();
   auto host = halvi::gtk::make_host(argc, argv, halvi::probe::host_options(argc, argv));
   return halvi::run(*host, std::vector<std::string>(argv, argv + argc));

@@ -46,6 +46,7 @@
 #include "print.hpp"
 #include "report_setup.hpp"
 #include "runtime.hpp"
+#include "sigpipe.hpp"
 #include "telemetry.hpp"
 #include "ui.hpp"
 #include "url.hpp"
@@ -238,6 +239,7 @@ class ProbeHost final : public shell::Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvi::ignore_sigpipe();
   (void)halvi::program_file();
   if (const char* text = std::getenv("HALVI_PROBE_LOCAL_IPV4"); text && *text) {
     std::error_code ec;

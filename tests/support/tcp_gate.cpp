@@ -36,7 +36,7 @@ bool relay(int from, int to) {
   ssize_t n = ::read(from, buf, sizeof buf);
   if (n <= 0) return false;
   for (ssize_t off = 0; off < n;) {
-    ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+    ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
     if (w <= 0) return false;
     off += w;
   }

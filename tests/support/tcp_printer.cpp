@@ -54,7 +54,8 @@ int listen_on(const std::string& address, std::uint16_t port, int backlog, int r
 }  // namespace
 
 TcpPrinter::TcpPrinter(Mode mode, std::string address, std::uint16_t port) : mode_(mode), address_(std::move(address)) {
-  listen_fd_ = listen_on(address_, port, 64, mode == Mode::TalkBack ? 4 * 1024 : 64 * 1024);
+  const bool small_buffer = mode == Mode::TalkBack || mode == Mode::SlowTalker;
+  listen_fd_ = listen_on(address_, port, 64, small_buffer ? 4 * 1024 : 64 * 1024);
   port_ = bound_port(listen_fd_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { run(); });
@@ -124,8 +125,44 @@ bool TcpPrinter::wait_for_connections(std::size_t n, std::chrono::milliseconds t
   return changed_.wait_for(l, timeout, [&] { return accepted_ >= n; });
 }
 
+void TcpPrinter::finish(Conn& c) {
+  ::close(c.fd);
+  c.fd = -1;
+  c.done = true;
+  changed_.notify_all();
+}
+
+std::chrono::steady_clock::time_point TcpPrinter::talk_slowly() {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  auto next = now + 1s;
+  std::lock_guard l(mutex_);
+  for (auto& c : conns_) {
+    if (c.done) continue;
+    if (now >= c.next_status) {
+      (void)::send(c.fd, "\x12", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      c.next_status = now + 1ms;
+    }
+    if (now >= c.next_read) {
+      char buf[1024];
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        c.data.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        finish(c);
+        continue;
+      }
+      c.next_read = now + 10ms;
+    }
+    next = std::min({next, c.next_status, c.next_read});
+  }
+  return next;
+}
+
 void TcpPrinter::run() {
   char buf[65536];
+  const bool slow = mode_ == Mode::SlowTalker;
+  auto next_talk = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     std::vector<pollfd> fds;
     bool gate;
@@ -135,11 +172,16 @@ void TcpPrinter::run() {
       gate = gate_open_;
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({listen_fd_, POLLIN, 0});
-      if (gate)
+      // A slow talker reads on its own schedule, not when data comes.
+      if (gate && !slow)
         for (auto& c : conns_)
           if (!c.done) fds.push_back({c.fd, POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    if (slow)
+      timeout = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(next_talk - std::chrono::steady_clock::now()).count()));
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -154,10 +196,12 @@ void TcpPrinter::run() {
         ++accepted_;
         switch (mode_) {
           case Mode::TalkBack:
-            (void)!::write(fd, status_report.data(), status_report.size());
+            (void)!::send(fd, status_report.data(), status_report.size(), MSG_NOSIGNAL);
             [[fallthrough]];
           case Mode::Record:
           case Mode::ResetMidJob:
+          case Mode::CloseMidJob:
+          case Mode::SlowTalker:
             conns_.push_back({fd, accepted_, {}, false});
             break;
           case Mode::CloseAtOnce:
@@ -179,9 +223,18 @@ void TcpPrinter::run() {
         changed_.notify_all();
       }
     }
+    if (slow) next_talk = talk_slowly();
+    const bool stops_mid_job = mode_ == Mode::ResetMidJob || mode_ == Mode::CloseMidJob;
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, mode_ == Mode::TalkBack ? 1024 : sizeof buf);
+      std::size_t want = mode_ == Mode::TalkBack ? 1024 : sizeof buf;
+      if (stops_mid_job) {
+        // No more than the bytes it takes before it stops.
+        std::lock_guard l(mutex_);
+        for (auto& c : conns_)
+          if (c.fd == fds[i].fd && !c.done) want = std::min(want, reset_after_ - std::min(reset_after_, c.data.size()));
+      }
+      ssize_t n = ::read(fds[i].fd, buf, std::max<std::size_t>(want, 1));
       std::lock_guard l(mutex_);
       for (auto& c : conns_) {
         if (c.fd != fds[i].fd || c.done) continue;
@@ -190,21 +243,18 @@ void TcpPrinter::run() {
           c.data.append(buf, static_cast<std::size_t>(n));
           if (mode_ == Mode::TalkBack)
             for (std::size_t k = std::max<std::size_t>(before, 1); k < c.data.size(); ++k)
-              if (c.data[k - 1] == '\x10' && c.data[k] == '\x04') (void)!::write(c.fd, "\x12", 1);
-          if (mode_ == Mode::ResetMidJob && c.data.size() >= reset_after_) {
-            // Unread data and no lingering: the kernel answers with RST.
-            linger lg{1, 0};
-            ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-            ::close(c.fd);
-            c.fd = -1;
-            c.done = true;
-            changed_.notify_all();
+              if (c.data[k - 1] == '\x10' && c.data[k] == '\x04') (void)!::send(c.fd, "\x12", 1, MSG_NOSIGNAL);
+          if (stops_mid_job && c.data.size() >= reset_after_) {
+            // No lingering: the kernel answers with RST. A plain close does
+            // too while the rest of the job waits unread.
+            if (mode_ == Mode::ResetMidJob) {
+              linger lg{1, 0};
+              ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
+            finish(c);
           }
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          ::close(c.fd);
-          c.fd = -1;
-          c.done = true;
-          changed_.notify_all();
+          finish(c);
         }
       }
     }

@@ -21,10 +21,14 @@ class TcpPrinter {
     Reset,        // accept, then reset the connection when data arrives
     NeverRead,    // accept and hold the connection, never reading
     ResetMidJob,  // read like Record, then reset once reset_after() bytes came
+    CloseMidJob,  // read like Record, then close once reset_after() bytes came
     // Record, but as a printer that talks back: a 4-byte status report on
     // connect, one status byte for every status query (DLE EOT) in the job,
     // a 4 KiB receive buffer and small reads.
     TalkBack,
+    // Record, but slowly and talking all along: 1 KiB every 10 ms, a status
+    // byte every millisecond, a 4 KiB receive buffer.
+    SlowTalker,
   };
   static constexpr std::string_view status_report = "\x14\x00\x00\x0f";
 
@@ -44,8 +48,8 @@ class TcpPrinter {
   void close_gate();
   void open_gate();
 
-  // ResetMidJob: how many bytes of each connection are read before the
-  // reset (64 KiB unless set).
+  // ResetMidJob, CloseMidJob: how many bytes of each connection are read
+  // before the reset or the close (64 KiB unless set).
   void reset_after(std::size_t bytes);
 
   // Connections accepted so far.
@@ -62,8 +66,12 @@ class TcpPrinter {
     std::size_t index;
     std::string data;
     bool done = false;
+    std::chrono::steady_clock::time_point next_read{}, next_status{};
   };
   void run();
+  // SlowTalker: what is due on each connection; the next time anything is.
+  std::chrono::steady_clock::time_point talk_slowly();
+  void finish(Conn& c);
 
   Mode mode_;
   std::string address_;

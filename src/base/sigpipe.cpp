@@ -1,0 +1,9 @@
+#include "sigpipe.hpp"
+
+#include <csignal>
+
+namespace halvi {
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace halvi
