@@ -186,8 +186,7 @@ struct ConnectionDriver::Impl {
   }
 
   // One read of the library, on input that is there. False when there was
-  // none. The threaded flag keeps what the read answers (the PUBACK of a QoS
-  // 1 message) queued for write_step instead of written during the read.
+  // none. The threaded flag keeps the read's answers queued for write_step.
   bool read_step(int fd) {
     if (!has_input(fd)) return false;
     mosquitto_threaded_set(mosq, true);
@@ -199,18 +198,21 @@ struct ConnectionDriver::Impl {
     return true;
   }
 
-  // Queued writes wait while input waits. A write that fails in
-  // mosquitto_loop_write, as one does once a broker that died has reset the
-  // connection, makes libmosquitto close its socket, and with it goes what
-  // the broker sent before it died that is still unread there. Reading that
-  // first hands it out. Two behaviours of libmosquitto 2.0 that its
-  // documentation does not promise carry this: with the threaded flag set
-  // (mosquitto_threaded_set), the packets a read produces are queued rather
-  // than written at once, so a read never writes; and a failed read or write
-  // in its loop calls closes the socket at once. The wait is bounded by half
-  // the keep-alive, so that a steady stream of messages cannot hold the
-  // pings back. Before CONNACK nothing waits: no message can have come, and
-  // the write is what finishes the TCP connection.
+  // Queued writes wait while input waits, so that what a broker sent before
+  // it died is read before a write can fail: libmosquitto closes its socket
+  // when a write in mosquitto_loop_write fails (as the first one after the
+  // broker's reset does), and the messages still unread there go with it.
+  // This relies on two things libmosquitto 2.0 does that its documentation
+  // does not promise: while the threaded flag is set (mosquitto_threaded_set),
+  // the packets a read answers with (the PUBACK of a QoS 1 message) are
+  // queued for mosquitto_loop_write instead of written inside
+  // mosquitto_loop_read; and a write that fails in mosquitto_loop_write
+  // closes the socket there and then. What has not reached our socket is
+  // lost with the connection; with a clean session MQTT promises nothing
+  // for it. The wait is bounded by half the keep-alive, so that a steady
+  // stream of messages cannot hold the pings back. Before CONNACK nothing
+  // waits: no message can have come yet, and a write is what completes the
+  // TCP connection.
   void write_step() {
     if (!mosquitto_want_write(mosq)) {
       writes_held_since.reset();
