@@ -10,6 +10,7 @@
 #include "logging.hpp"
 #include "mqtt_broker.hpp"
 #include "mqtt_client.hpp"
+#include "mqtt_wire.hpp"
 #include "sandbox.hpp"
 #include "tcp_printer.hpp"
 

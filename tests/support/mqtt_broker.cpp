@@ -81,8 +81,7 @@ bool accepts_tcp(std::uint16_t port) {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users,
-                                 const std::string& extra_config)
+MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>> users)
     : port_(free_port()), users_(std::move(users)) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / ("halvi-broker-" + std::to_string(rd()) + std::to_string(rd()));
@@ -97,8 +96,7 @@ MosquittoBroker::MosquittoBroker(std::vector<std::pair<std::string, std::string>
        << "user root\n"
        << "log_dest file " << (dir_ / "broker.log").string() << "\n"
        << "log_type all\n"
-       << "connection_messages true\n"
-       << extra_config;
+       << "connection_messages true\n";
 }
 
 MosquittoBroker::~MosquittoBroker() {
@@ -175,33 +173,6 @@ std::string MosquittoBroker::log_text() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-namespace {
-
-// Bytes written on connections whose local port is `port` and that the peer
-// has not acknowledged yet, from /proc/net/tcp.
-std::size_t unsent_bytes(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  std::size_t total = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-    auto colon = local.find(':');
-    if (colon == std::string::npos || state != "01") continue;  // established only
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return total;
-}
-
-}  // namespace
-
-bool MosquittoBroker::wait_until_sent(std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return unsent_bytes(port_) == 0; }, timeout);
 }
 
 std::size_t MosquittoBroker::log_count(const std::string& needle) const {

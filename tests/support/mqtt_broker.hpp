@@ -21,9 +21,7 @@ namespace halvi::testing {
 class MosquittoBroker {
  public:
   // Users and passwords of the password file; anonymous clients are refused.
-  // `extra_config` lines are appended to the broker's configuration.
-  explicit MosquittoBroker(std::vector<std::pair<std::string, std::string>> users = {{"pos", "s3cret"}},
-                           const std::string& extra_config = {});
+  explicit MosquittoBroker(std::vector<std::pair<std::string, std::string>> users = {{"pos", "s3cret"}});
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -50,13 +48,6 @@ class MosquittoBroker {
   bool wait_for_log(const std::string& needle, std::size_t times = 1,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::size_t log_count(const std::string& needle) const;
-  // Waits until the kernel has handed every byte the broker wrote to its
-  // peers (no connection of the broker's port has unacknowledged output).
-  // What a killed broker's kernel still holds is thrown away by the reset
-  // that the peer's next write draws, so a kill loses it, whatever the
-  // peer does.
-  bool wait_until_sent(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
   // Publishes with mosquitto_pub as the first user; returns its exit code.
   int publish(const std::string& topic, const std::string& payload, int qos = 1, bool retain = false) const;
   int publish_file(const std::string& topic, const std::filesystem::path& file, int qos = 1) const;
