@@ -9,7 +9,7 @@ packages=(
   # libFuzzer and the sanitizer runtimes for clang (only recommended by clang)
   libclang-rt-14-dev
   # core libraries
-  libasio-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
+  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
   libssl-dev libglib2.0-dev libicu-dev libmosquitto-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-gi nodejs
