@@ -24,7 +24,7 @@ function(halvi_layer name)
   set_property(GLOBAL APPEND PROPERTY HALVI_CORE_LAYERS halvi_${name})
 endfunction()
 
-halvi_layer(base PRIVATE_LIBS CURL::libcurl OpenSSL::Crypto PkgConfig::ICU simdjson::simdjson)
+halvi_layer(base PRIVATE_LIBS CURL::libcurl OpenSSL::Crypto PkgConfig::ICU)
 target_include_directories(halvi_base PUBLIC ${CMAKE_BINARY_DIR}/generated ${ASIO_INCLUDE_DIR})
 target_link_libraries(halvi_base PUBLIC nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads)
 # Asio decides between aligned_alloc and operator new from a libstdc++ macro

@@ -1,7 +1,6 @@
 // The print-job reader on a JSON value parsed from the input, with the
 // renderer and the job's printer behind it, as a job from the page or the
-// order server goes. The value read must be the one nlohmann::json's own
-// parser gives, type for type.
+// order server goes. A text that is not read has a reason for the log.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include "check.hpp"
 #include "escpos.hpp"
 #include "json.hpp"
-#include "json_difference.hpp"
 #include "print.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace print = halvi::print;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   halvi::Json value = halvi::parse_or_discarded(input);
-  const std::string difference = halvi::testing::json_difference(value, halvi::parse_with_nlohmann(input));
-  require(difference.empty(), "read otherwise than by nlohmann::json", input, difference);
-  if (value.is_discarded()) return 0;
+  if (value.is_discarded()) {
+    require(!halvi::json_refusal(input).empty(), "a refused text without a reason", input);
+    return 0;
+  }
   auto job = print::read_print_job(value);
   if (!job) {
     require(!job.error().empty(), "a refused job without a reason", input);

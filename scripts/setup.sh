@@ -13,7 +13,7 @@ build_packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config
   # core libraries
-  libasio-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
+  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
   libssl-dev libglib2.0-dev libicu-dev libmosquitto-dev libbrotli-dev brotli
   # shell layer
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

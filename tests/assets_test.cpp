@@ -36,7 +36,7 @@ AssetTable sample_table(bool with_index = true) {
       asset("/docs/index.html", br_css, sizeof br_css),
   };
   if (with_index) assets.push_back(asset("/index.html", br_start, sizeof br_start));
-  return AssetTable(std::move(assets), {});
+  return AssetTable(std::move(assets));
 }
 
 }  // namespace
@@ -66,18 +66,6 @@ TEST(Assets, TheFilesOfUiAreCompiledIn) {
   EXPECT_TRUE(table.contains("/index.html"));
   EXPECT_TRUE(table.contains("/settings.html"));
   EXPECT_EQ(table.iterate().size(), on_disk.size());
-}
-
-TEST(Assets, ScriptHashes) {
-  EXPECT_EQ(csp_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-  AssetTable table = embedded_asset_table();
-  auto script = table.get("/settings.js");
-  if (script) {
-    EXPECT_EQ(table.global_script_hashes(), std::vector<std::string>{csp_hash_source(*script)});
-  } else {
-    EXPECT_TRUE(table.global_script_hashes().empty());
-  }
-  EXPECT_EQ(table.script_hashes("/index.html"), table.global_script_hashes());
 }
 
 TEST(Assets, DecompressionFailsCleanly) {

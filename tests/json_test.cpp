@@ -5,11 +5,9 @@
 
 #include "bridge.hpp"
 #include "json.hpp"
-#include "json_difference.hpp"
 #include "sandbox.hpp"
 
 using namespace halvi;
-using halvi::testing::json_difference;
 using halvi::testing::Sandbox;
 
 namespace {
@@ -25,49 +23,127 @@ std::string nested(std::size_t depth, std::string_view open = "[", std::string_v
 
 }  // namespace
 
-TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
+TEST(JsonReading, TrickyDocumentsReadAsTheseValues) {
+  // The value's type and its compact text: the text shows a float's sign and
+  // bits, the type whether an integer is signed.
+  struct Case {
+    std::string text;
+    Json::value_t type;
+    std::string value;
+  };
+  const Case cases[] = {
+      // numbers at the edges of the integer types and of double
+      {"0", Json::value_t::number_unsigned, "0"},
+      {"-0", Json::value_t::number_integer, "0"},
+      {"[-0]", Json::value_t::array, "[0]"},
+      {"{\"a\":-0}", Json::value_t::object, R"({"a":0})"},
+      {"[0,-0,0]", Json::value_t::array, "[0,0,0]"},
+      {"-0.0", Json::value_t::number_float, "-0.0"},
+      {"-0e0", Json::value_t::number_float, "-0.0"},
+      {"0.0", Json::value_t::number_float, "0.0"},
+      {"-0E-5", Json::value_t::number_float, "-0.0"},
+      {"[1,-0 ]", Json::value_t::array, "[1,0]"},
+      {"1.7976931348623157e308", Json::value_t::number_float, "1.7976931348623157e+308"},
+      {"1e-400", Json::value_t::number_float, "0.0"},
+      {"-1e-400", Json::value_t::number_float, "-0.0"},
+      {"4.9e-324", Json::value_t::number_float, "5e-324"},
+      {"2.4703282292062327e-324", Json::value_t::number_float, "0.0"},
+      {"2.2250738585072011e-308", Json::value_t::number_float, "2.225073858507201e-308"},
+      {"0.1", Json::value_t::number_float, "0.1"},
+      {"1.0", Json::value_t::number_float, "1.0"},
+      {"1E2", Json::value_t::number_float, "100.0"},
+      {"1e+2", Json::value_t::number_float, "100.0"},
+      {"1e-2", Json::value_t::number_float, "0.01"},
+      {"123456789012345678901234567890", Json::value_t::number_float, "1.2345678901234568e+29"},
+      {"0.30000000000000004", Json::value_t::number_float, "0.30000000000000004"},
+      {"3.141592653589793238462643383279", Json::value_t::number_float, "3.141592653589793"},
+      {"9223372036854775807", Json::value_t::number_unsigned, "9223372036854775807"},
+      {"9223372036854775808", Json::value_t::number_unsigned, "9223372036854775808"},
+      {"-9223372036854775808", Json::value_t::number_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Json::value_t::number_float, "-9.223372036854776e+18"},
+      {"18446744073709551615", Json::value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", Json::value_t::number_float, "1.8446744073709552e+19"},
+      {"-18446744073709551616", Json::value_t::number_float, "-1.8446744073709552e+19"},
+      {"[18446744073709551616]", Json::value_t::array, "[1.8446744073709552e+19]"},
+      {"100000000000000000000000000000000000000000000000000000", Json::value_t::number_float, "1e+53"},
+      {"-1", Json::value_t::number_integer, "-1"},
+      {"[1,2.5,-3,4e0]", Json::value_t::array, "[1,2.5,-3,4.0]"},
+      // escapes, surrogate pairs, lone surrogates
+      {R"("\"\\\/\b\f\n\r\t")", Json::value_t::string, R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\u00E9")", Json::value_t::string, "\"\xC3\xA9\xC3\xA9\""},
+      {R"("\u20AC")", Json::value_t::string, "\"\xE2\x82\xAC\""},
+      {R"("\ud834\udd1e")", Json::value_t::string, "\"\xF0\x9D\x84\x9E\""},
+      {R"("\uD83D\uDE00")", Json::value_t::string, "\"\xF0\x9F\x98\x80\""},
+      {R"("\ud800")", Json::value_t::string, "\"\xEF\xBF\xBD\""},
+      {R"("\udc00")", Json::value_t::string, "\"\xEF\xBF\xBD\""},
+      {R"("\ud800\u0041")", Json::value_t::string,
+       "\"\xEF\xBF\xBD"
+       "A\""},
+      {R"("\ud800x")", Json::value_t::string, "\"\xEF\xBF\xBDx\""},
+      {R"("\ud800\ud800")", Json::value_t::string, "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {R"("\udbff\udfff")", Json::value_t::string, "\"\xF4\x8F\xBF\xBF\""},
+      {R"("\ude00\ud83d")", Json::value_t::string, "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {R"("\u0000")", Json::value_t::string, R"("\u0000")"},
+      {R"("a\u0000b")", Json::value_t::string, R"("a\u0000b")"},
+      {"\"\x7f\"", Json::value_t::string, "\"\x7F\""},
+      {R"("\u001f")", Json::value_t::string, R"("\u001f")"},
+      // UTF-8
+      {"\"\xC3\xA9\"", Json::value_t::string, "\"\xC3\xA9\""},
+      {"\"\xE2\x82\xAC\"", Json::value_t::string, "\"\xE2\x82\xAC\""},
+      {"\"\xF0\x9F\x98\x80\"", Json::value_t::string, "\"\xF0\x9F\x98\x80\""},
+      {"\"\xF4\x8F\xBF\xBF\"", Json::value_t::string, "\"\xF4\x8F\xBF\xBF\""},
+      {"{\"\xC3\xA9\":1}", Json::value_t::object, "{\"\xC3\xA9\":1}"},
+      {"[\"\xEF\xBB\xBF\"]", Json::value_t::array, "[\"\xEF\xBB\xBF\"]"},
+      // white space around and inside
+      {" [1] ", Json::value_t::array, "[1]"},
+      {"\t\r\n[1,\n2]\r\n\t", Json::value_t::array, "[1,2]"},
+      {" \"s\" ", Json::value_t::string, R"("s")"},
+      {"{ \"a\" : [ 1 , { } ] }", Json::value_t::object, R"({"a":[1,{}]})"},
+      // duplicate keys: the last value stays
+      {R"({"a":1,"a":2})", Json::value_t::object, R"({"a":2})"},
+      {R"({"a":{"x":1},"a":[2]})", Json::value_t::object, R"({"a":[2]})"},
+      {R"({"b":1,"a":2,"b":{"c":3}})", Json::value_t::object, R"({"a":2,"b":{"c":3}})"},
+      {R"([{"k":1,"k":null}])", Json::value_t::array, R"([{"k":null}])"},
+      {R"({"":1,"":2})", Json::value_t::object, R"({"":2})"},
+      {R"({"a":1,"b":2,"a":3,"b":4,"a":5})", Json::value_t::object, R"({"a":5,"b":4})"},
+      // scalars and empty containers
+      {"null", Json::value_t::null, "null"},
+      {"true", Json::value_t::boolean, "true"},
+      {"false", Json::value_t::boolean, "false"},
+      {"[true,false,null]", Json::value_t::array, "[true,false,null]"},
+      {"\"\"", Json::value_t::string, R"("")"},
+      {"[]", Json::value_t::array, "[]"},
+      {"{}", Json::value_t::object, "{}"},
+      {"[[]]", Json::value_t::array, "[[]]"},
+      {"[{}]", Json::value_t::array, "[{}]"},
+      {R"({"a":[]})", Json::value_t::object, R"({"a":[]})"},
+      // strings that hold -0 beside numbers
+      {R"(["2024-01-05",0])", Json::value_t::array, R"(["2024-01-05",0])"},
+      {R"({"d":"x-0","n":0})", Json::value_t::object, R"({"d":"x-0","n":0})"},
+      {R"(["-0",-1])", Json::value_t::array, R"(["-0",-1])"},
+      {R"([0,"a-0 b"])", Json::value_t::array, R"([0,"a-0 b"])"},
+      {R"(["-0.5",0])", Json::value_t::array, R"(["-0.5",0])"},
+  };
+  for (const Case& c : cases) {
+    const Json value = parse_or_discarded(c.text);
+    EXPECT_EQ(value.type(), c.type) << "text: " << c.text;
+    EXPECT_EQ(dump_compact(value), c.value) << "text: " << c.text;
+    EXPECT_EQ(json_refusal(c.text), "") << "text: " << c.text;
+  }
+  // Inside containers too.
+  EXPECT_EQ(parse_or_discarded("[-0,0]")[0].type(), Json::value_t::number_integer);
+  EXPECT_EQ(parse_or_discarded("[-0,0]")[1].type(), Json::value_t::number_unsigned);
+  EXPECT_EQ(parse_or_discarded("{\"a\":-0.0}")["a"].type(), Json::value_t::number_float);
+}
+
+TEST(JsonReading, TrickyDocumentsAreRefusedWithAReason) {
   using namespace std::string_literals;
   const std::string cases[] = {
-      // numbers at the edges of the integer types and of double
-      "0",
-      "-0",
-      "[-0]",
-      "{\"a\":-0}",
-      "[0,-0,0]",
-      "-0.0",
-      "-0e0",
-      "0.0",
-      "-0E-5",
-      "[1,-0 ]",
+      // numbers beyond double and numbers JSON does not have
       "1e400",
       "-1e400",
       "[1e309]",
-      "1.7976931348623157e308",
       "1.7976931348623159e308",
-      "1e-400",
-      "-1e-400",
-      "4.9e-324",
-      "2.4703282292062327e-324",
-      "2.2250738585072011e-308",
-      "0.1",
-      "1.0",
-      "1E2",
-      "1e+2",
-      "1e-2",
-      "123456789012345678901234567890",
-      "0.30000000000000004",
-      "3.141592653589793238462643383279",
-      "9223372036854775807",
-      "9223372036854775808",
-      "-9223372036854775808",
-      "-9223372036854775809",
-      "18446744073709551615",
-      "18446744073709551616",
-      "-18446744073709551616",
-      "[18446744073709551616]",
-      "100000000000000000000000000000000000000000000000000000",
-      "-1",
-      "[1,2.5,-3,4e0]",
       "01",
       "-01",
       "1.",
@@ -82,21 +158,7 @@ TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
       "-Infinity",
       "1_000",
       "[1 2]",
-      // escapes, surrogate pairs, lone surrogates
-      R"("\"\\\/\b\f\n\r\t")",
-      R"("\u00e9\u00E9")",
-      R"("\u20AC")",
-      R"("\ud834\udd1e")",
-      R"("\uD83D\uDE00")",
-      R"("\ud800")",
-      R"("\udc00")",
-      R"("\ud800\u0041")",
-      R"("\ud800x")",
-      R"("\ud800\ud800")",
-      R"("\udbff\udfff")",
-      R"("\ude00\ud83d")",
-      R"("\u0000")",
-      R"("a\u0000b")",
+      // broken escapes and raw control characters
       R"("\x41")",
       R"("\u12")",
       R"("\u12G4")",
@@ -104,14 +166,8 @@ TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
       R"("\U0041")",
       "\"\t\"",
       "\"a\nb\"",
-      "\"\x7f\"",
       "\"\x1f\"",
-      R"("\u001f")",
-      // UTF-8, valid and not
-      "\"\xC3\xA9\"",
-      "\"\xE2\x82\xAC\"",
-      "\"\xF0\x9F\x98\x80\"",
-      "\"\xF4\x8F\xBF\xBF\"",
+      // invalid UTF-8
       "\"\xFF\"",
       "\"\xC0\x80\"",
       "\"\xC1\xBF\"",
@@ -125,27 +181,21 @@ TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
       "\"\x80\"",
       "[\"a\"]\xFF",
       "\xFF[1]",
-      "{\"\xC3\xA9\":1}",
       "{\"\xFF\":1}",
       // byte-order marks and NUL bytes
       "\xEF\xBB\xBF{}",
       "\xEF\xBB\xBF",
       " \xEF\xBB\xBF"
       "1",
-      "[\"\xEF\xBB\xBF\"]",
       "{}\xEF\xBB\xBF",
       "[1]\0"s,
       "\0"s,
       "[\"a\0\"]"s,
-      // white space around and inside
-      " [1] ",
-      "\t\r\n[1,\n2]\r\n\t",
-      " \"s\" ",
+      // white space JSON does not have
       "\f[1]",
       "[1]\f",
       "\v1",
       "\xC2\xA0[1]",
-      "{ \"a\" : [ 1 , { } ] }",
       // empty input, trailing garbage, broken structure
       "",
       " ",
@@ -158,7 +208,6 @@ TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
       "nul",
       "truex",
       "true false",
-      "[true,false,null]",
       "[1,]",
       "[,1]",
       "{\"a\":1,}",
@@ -180,73 +229,16 @@ TEST(JsonReading, SameValueAsNlohmannForTrickyDocuments) {
       "nulll",
       "True",
       "NULL",
-      // duplicate keys: the last value stays
-      R"({"a":1,"a":2})",
-      R"({"a":{"x":1},"a":[2]})",
-      R"({"b":1,"a":2,"b":{"c":3}})",
-      R"([{"k":1,"k":null}])",
-      R"({"":1,"":2})",
-      R"({"a":1,"b":2,"a":3,"b":4,"a":5})",
-      // scalars and empty containers
-      "null",
-      "true",
-      "false",
-      "\"\"",
-      "[]",
-      "{}",
-      "[[]]",
-      "[{}]",
-      R"({"a":[]})",
-      // strings that hold -0 beside numbers
-      R"(["2024-01-05",0])",
-      R"({"d":"x-0","n":0})",
-      R"(["-0",-1])",
-      R"([0,"a-0 b"])",
-      R"(["-0.5",0])",
   };
   for (const std::string& text : cases) {
-    const Json ours = parse_or_discarded(text);
-    const Json theirs = parse_with_nlohmann(text);
-    EXPECT_EQ(json_difference(ours, theirs), "") << "text: " << text;
-  }
-  // The value types come from nlohmann's reading, not simdjson's: a number
-  // without a sign is unsigned, -0 is signed.
-  EXPECT_EQ(parse_or_discarded("5").type(), Json::value_t::number_unsigned);
-  EXPECT_EQ(parse_or_discarded("-0").type(), Json::value_t::number_integer);
-  EXPECT_EQ(parse_or_discarded("18446744073709551616").type(), Json::value_t::number_float);
-  EXPECT_TRUE(parse_or_discarded("1e400").is_discarded());
-  EXPECT_EQ(parse_or_discarded(R"({"a":1,"a":2})")["a"], 2);
-}
-
-TEST(JsonReading, SameValueAsNlohmannAtTheDepthLimit) {
-  const std::string cases[] = {
-      nested(max_json_nesting),
-      nested(max_json_nesting + 1),
-      nested(max_json_nesting - 1),
-      nested(max_json_nesting, "{\"a\":", "}"),
-      nested(max_json_nesting + 1, "{\"a\":", "}"),
-      nested(max_json_nesting / 2, "[{\"a\":", "}]"),
-      nested(max_json_nesting / 2 + 1, "[{\"a\":", "}]"),
-      nested(max_json_nesting) + " x",
-      nested(max_json_nesting + 1) + " x",
-      nested(max_json_nesting, "[", "]", "18446744073709551616"),
-      nested(max_json_nesting + 1, "[", "]", "18446744073709551616"),
-      nested(max_json_nesting, "[", "]", "-0"),
-      nested(max_json_nesting, "[", "]", "\"\\ud800\""),
-      "[" + nested(max_json_nesting - 1) + "," + nested(max_json_nesting) + "]",
-      nested(100'000),
-      std::string(100'000, '['),
-  };
-  for (const std::string& text : cases) {
-    const Json ours = parse_or_discarded(text);
-    const Json theirs = parse_with_nlohmann(text);
-    EXPECT_EQ(json_difference(ours, theirs), "") << "text: " << text.substr(0, 300);
+    EXPECT_TRUE(parse_or_discarded(text).is_discarded()) << "text: " << text;
+    EXPECT_NE(json_refusal(text), "") << "text: " << text;
   }
 }
 
-TEST(JsonReading, SameValueAsNlohmannForLongDocuments) {
-  // The receipt of the print benchmark, then documents longer than the
-  // reader keeps buffers for, then short ones again.
+TEST(JsonReading, LongDocumentsAreRead) {
+  // The receipt of the print benchmark, long arrays and objects, and long
+  // documents at and past the depth limit.
   const std::string receipt = Sandbox::read_file(HALVI_SOURCE_DIR "/bench/escpos_receipt.json");
   ASSERT_FALSE(receipt.empty());
   std::string numbers = "[";
@@ -258,62 +250,86 @@ TEST(JsonReading, SameValueAsNlohmannForLongDocuments) {
   const std::string long_at_the_limit =
       numbers.substr(0, numbers.size() - 1) + "," + nested(max_json_nesting - 1) + "]";
   const std::string long_past_the_limit = numbers.substr(0, numbers.size() - 1) + "," + nested(max_json_nesting) + "]";
-  const std::string numbers_without_minus_zero = numbers.substr(0, numbers.size() - 4) + "]";
-  struct Case {
-    std::string text;
-    bool read;
-  };
-  const Case cases[] = {{receipt, true},
-                        {numbers, true},
-                        {texts, true},
-                        {long_at_the_limit, true},
-                        {long_past_the_limit, false},
-                        {numbers_without_minus_zero, true},
-                        {R"({"a":0})", true},
-                        {receipt, true}};
-  for (const Case& c : cases) {
-    const Json ours = parse_or_discarded(c.text);
-    const Json theirs = parse_with_nlohmann(c.text);
-    EXPECT_EQ(!ours.is_discarded(), c.read) << "text: " << c.text.substr(0, 300);
-    EXPECT_EQ(json_difference(ours, theirs), "") << "text: " << c.text.substr(0, 300);
-  }
+
+  const Json read_receipt = parse_or_discarded(receipt);
+  ASSERT_TRUE(read_receipt.is_array());
+  EXPECT_EQ(read_receipt[0], Json::parse(R"({"type":"align","value":"ct"})"));
+
+  const Json read_numbers = parse_or_discarded(numbers);
+  ASSERT_TRUE(read_numbers.is_array());
+  ASSERT_EQ(read_numbers.size(), 300'001u);
+  EXPECT_EQ(read_numbers[0].get<double>(), -1'000'000.5);
+  EXPECT_EQ(read_numbers[299'999].get<double>(), 299'999 * 7919.0 - 1'000'000 + 0.5);
+  EXPECT_EQ(read_numbers[300'000].type(), Json::value_t::number_integer);
+
+  const Json read_texts = parse_or_discarded(texts);
+  ASSERT_TRUE(read_texts.is_object());
+  EXPECT_EQ(read_texts.size(), 100'000u);
+  EXPECT_EQ(read_texts["k5"], Json::parse("[1,2]"));
+  EXPECT_EQ(read_texts["k99999"], "\xC3\xA9 99999");
+
+  const Json at_the_limit = parse_or_discarded(long_at_the_limit);
+  ASSERT_TRUE(at_the_limit.is_array());
+  EXPECT_EQ(at_the_limit.size(), 300'002u);
+  EXPECT_TRUE(parse_or_discarded(long_past_the_limit).is_discarded());
+  EXPECT_EQ(json_refusal(long_past_the_limit), "the text nests deeper than 128 arrays and objects");
 }
 
-TEST(JsonReading, CallbackSeesNlohmannsEvents) {
+TEST(JsonReading, CallbackSeesTheParseEvents) {
+  using namespace std::string_literals;
   // Objects at depth 1 dropped by the callback, as a settings reader may.
   const auto callback = [](int depth, Json::parse_event_t event, Json& parsed) {
     return !(event == Json::parse_event_t::object_end && depth == 1 && parsed.contains("drop"));
   };
-  const std::string text = R"([{"drop":1},{"keep":2},-0,18446744073709551616])";
-  EXPECT_EQ(json_difference(parse_or_discarded(text, callback), Json::parse(text, callback, false)), "");
-  EXPECT_EQ(parse_or_discarded(text, callback).size(), 3u);
+  const Json value = parse_or_discarded(R"([{"drop":1},{"keep":2},-0,18446744073709551616])", callback);
+  EXPECT_EQ(dump_compact(value), R"([{"keep":2},0,1.8446744073709552e+19])");
+  EXPECT_EQ(value[1].type(), Json::value_t::number_integer);
+  // The refusals hold with a callback too.
+  EXPECT_TRUE(parse_or_discarded("[1]\0"s, callback).is_discarded());
+  EXPECT_TRUE(parse_or_discarded(nested(max_json_nesting + 1), callback).is_discarded());
 }
 
 TEST(JsonNesting, DeepDocumentsAreNotRead) {
   struct Case {
     const char* name;
     std::string text;
+    bool within;  // what json_nesting_within says
     bool read;
   };
   const std::string brackets_in_string = "[\"" + std::string(1000, '[') + "\"]";
   const std::string escaped_quote = "[\"\\\"" + std::string(1000, '{') + "\"]";
+  const std::string big = "18446744073709551616";
   const Case cases[] = {
-      {"flat", "[1,2,3]", true},
-      {"arrays at the limit", nested(max_json_nesting), true},
-      {"arrays one past the limit", nested(max_json_nesting + 1), false},
-      {"objects at the limit", nested(max_json_nesting, "{\"a\":", "}"), true},
-      {"objects one past the limit", nested(max_json_nesting + 1, "{\"a\":", "}"), false},
-      {"mixed one past the limit", nested(max_json_nesting / 2 + 1, "[{\"a\":", "}]"), false},
-      {"siblings do not add up", "[" + nested(100) + "," + nested(100) + "]", true},
-      {"brackets inside a string", brackets_in_string, true},
-      {"after an escaped quote", escaped_quote, true},
-      {"far too deep", nested(1'000'000), false},
-      {"not JSON", "[1,", false},
+      {"flat", "[1,2,3]", true, true},
+      {"arrays at the limit", nested(max_json_nesting), true, true},
+      {"arrays one below the limit", nested(max_json_nesting - 1), true, true},
+      {"arrays one past the limit", nested(max_json_nesting + 1), false, false},
+      {"objects at the limit", nested(max_json_nesting, "{\"a\":", "}"), true, true},
+      {"objects one past the limit", nested(max_json_nesting + 1, "{\"a\":", "}"), false, false},
+      {"mixed at the limit", nested(max_json_nesting / 2, "[{\"a\":", "}]"), true, true},
+      {"mixed one past the limit", nested(max_json_nesting / 2 + 1, "[{\"a\":", "}]"), false, false},
+      {"a big number at the limit", nested(max_json_nesting, "[", "]", big), true, true},
+      {"a big number past the limit", nested(max_json_nesting + 1, "[", "]", big), false, false},
+      {"-0 at the limit", nested(max_json_nesting, "[", "]", "-0"), true, true},
+      {"a lone surrogate at the limit", nested(max_json_nesting, "[", "]", "\"\\ud800\""), true, true},
+      {"siblings do not add up", "[" + nested(100) + "," + nested(100) + "]", true, true},
+      {"siblings at the limit", "[" + nested(max_json_nesting - 1) + "," + nested(max_json_nesting - 1) + "]", true,
+       true},
+      {"siblings, one past the limit", "[" + nested(max_json_nesting - 1) + "," + nested(max_json_nesting) + "]", false,
+       false},
+      {"brackets inside a string", brackets_in_string, true, true},
+      {"after an escaped quote", escaped_quote, true, true},
+      {"far too deep", nested(1'000'000), false, false},
+      {"far too deep, never closed", std::string(100'000, '['), false, false},
+      {"not JSON", "[1,", true, false},
+      {"at the limit, then garbage", nested(max_json_nesting) + " x", true, false},
+      {"past the limit, then garbage", nested(max_json_nesting + 1) + " x", false, false},
   };
   for (const Case& c : cases) {
     Json value = parse_or_discarded(c.text);
     EXPECT_EQ(!value.is_discarded(), c.read) << c.name;
-    EXPECT_EQ(json_nesting_within(c.text), c.read || std::string_view(c.name) == "not JSON") << c.name;
+    EXPECT_EQ(json_refusal(c.text).empty(), c.read) << c.name;
+    EXPECT_EQ(json_nesting_within(c.text), c.within) << c.name;
   }
 }
 
@@ -379,8 +395,6 @@ TEST(JsonText, ALoneSurrogateReadsAsAReplacementCharacter) {
   };
   for (const Case& c : cases) {
     const Json ours = parse_or_discarded("[" + c.text + "]");
-    const Json theirs = parse_with_nlohmann("[" + c.text + "]");
-    EXPECT_EQ(json_difference(ours, theirs), "") << c.text;
     if (c.value.empty()) {
       EXPECT_TRUE(ours.is_discarded()) << c.text;
       continue;
@@ -388,13 +402,12 @@ TEST(JsonText, ALoneSurrogateReadsAsAReplacementCharacter) {
     ASSERT_FALSE(ours.is_discarded()) << c.text;
     EXPECT_EQ(ours[0], c.value) << c.text;
   }
-  // Keys too, in a document long enough for the reader's own buffers.
+  // Keys too, and in a long document.
   std::string big = "{\"\\ud83c\":[";
   for (int i = 0; i < 50'000; ++i) big += "\"cheese \\ud83c " + std::to_string(i) + "\",";
   big += "\"end\"]}";
   const Json value = parse_or_discarded(big);
   ASSERT_TRUE(value.is_object());
-  EXPECT_EQ(json_difference(value, parse_with_nlohmann(big)), "");
   EXPECT_EQ(value[fffd][49'999], "cheese " + fffd + " 49999");
 }
 

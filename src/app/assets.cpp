@@ -1,20 +1,18 @@
 #include "assets.hpp"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 
-#include "crypto.hpp"
 #include "shell.hpp"
 #include "url.hpp"
 
 namespace halvi {
 
-AssetTable::AssetTable(std::vector<EmbeddedAsset> assets, std::vector<std::string> global_script_hashes)
-    : assets_(std::move(assets)), global_hashes_(std::move(global_script_hashes)) {
+AssetTable::AssetTable(std::vector<EmbeddedAsset> assets) : assets_(std::move(assets)) {
   std::sort(assets_.begin(), assets_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
 }
 
@@ -46,19 +44,7 @@ std::vector<std::string> AssetTable::keys() const {
   return out;
 }
 
-std::vector<std::string> AssetTable::script_hashes(std::string_view page_key) const {
-  std::vector<std::string> out = global_hashes_;
-  if (auto it = html_hashes_.find(page_key); it != html_hashes_.end())
-    out.insert(out.end(), it->second.begin(), it->second.end());
-  return out;
-}
-
-AssetTable embedded_asset_table() {
-  AssetTable probe(embedded_assets(), {});
-  std::vector<std::string> hashes;
-  if (auto script = probe.get("/settings.js")) hashes.push_back(csp_hash_source(*script));
-  return AssetTable(embedded_assets(), std::move(hashes));
-}
+AssetTable embedded_asset_table() { return AssetTable(embedded_assets()); }
 
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
@@ -79,14 +65,6 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     return std::nullopt;  // error, or the input ended before the stream did
   }
-}
-
-std::string csp_hash_source(std::string_view bytes) {
-  const crypto::Sha256 digest = crypto::sha256(bytes);
-  std::string b64(4 * ((digest.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest.data(), static_cast<int>(digest.size()));
-  b64.resize(static_cast<std::size_t>(n));
-  return "'sha256-" + b64 + "'";
 }
 
 std::string request_path(std::string_view address) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,38 +22,30 @@ struct EmbeddedAsset {
 class AssetTable {
  public:
   AssetTable() = default;
-  AssetTable(std::vector<EmbeddedAsset> assets, std::vector<std::string> global_script_hashes);
+  explicit AssetTable(std::vector<EmbeddedAsset> assets);
 
   // The plain bytes of one asset, decompressed afresh; none when the key is
   // absent or the stored bytes do not decompress.
   std::optional<std::string> get(std::string_view key) const;
   // Every key with its plain bytes (assets that do not decompress are left out).
   std::vector<std::pair<std::string, std::string>> iterate() const;
-  // The global script hashes, then the page's own.
-  std::vector<std::string> script_hashes(std::string_view page_key) const;
 
   bool contains(std::string_view key) const;
   std::vector<std::string> keys() const;
   std::size_t size() const { return assets_.size(); }
-  const std::vector<std::string>& global_script_hashes() const { return global_hashes_; }
 
  private:
   const EmbeddedAsset* find(std::string_view key) const;
   std::vector<EmbeddedAsset> assets_;  // sorted by key
-  std::vector<std::string> global_hashes_;
-  std::map<std::string, std::vector<std::string>, std::less<>> html_hashes_;  // none configured
 };
 
-// The table compiled into the program, with the CSP hash of "settings.js"
-// as its global script hash when that file is among the pages.
+// The table compiled into the program.
 AssetTable embedded_asset_table();
 // The compressed files as generated at build time.
 std::vector<EmbeddedAsset> embedded_assets();
 
 // Brotli (RFC 7932) decompression; none when the bytes are not a complete stream.
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size);
-// "'sha256-" + Base64(SHA-256(bytes)) + "'".
-std::string csp_hash_source(std::string_view bytes);
 
 struct AssetResponse {
   int status = 200;

@@ -165,9 +165,9 @@ Result<CapabilityTable> build_capability_table(const std::vector<std::string_vie
                                [&](const Permission& x) { return x.identifier == id; });
       if (perm == set.permissions.end()) return fail("capability " + name + ": unknown permission " + id);
       for (const auto& command : perm->commands_allow)
-        for (const auto& origin : callers) table.allowed[command].push_back({origin, window_patterns, {}, {}});
+        for (const auto& origin : callers) table.allowed[command].push_back({origin, window_patterns, {}});
       for (const auto& command : perm->commands_deny)
-        for (const auto& origin : callers) table.denied[command].push_back({origin, window_patterns, {}, {}});
+        for (const auto& origin : callers) table.denied[command].push_back({origin, window_patterns, {}});
     }
   }
   return table;

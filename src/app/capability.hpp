@@ -67,11 +67,9 @@ struct CommandGrant {
   CallerOrigin origin;
   std::vector<std::string> windows;
   std::vector<std::string> webviews;
-  std::optional<long> scope_id;
 };
 
 struct CapabilityTable {
-  bool has_app_permissions = true;
   std::map<std::string, std::vector<CommandGrant>> allowed;
   std::map<std::string, std::vector<CommandGrant>> denied;
 };

@@ -84,7 +84,6 @@ Result<AppContext> build_app_context(const std::vector<std::string>& command_nam
   auto icon = default_window_icon();
   ctx.default_window_icon.assign(icon.begin(), icon.end());
   ctx.assets = std::move(assets);
-  ctx.permissions = build_permission_set(command_names);
   ctx.capabilities = std::move(table).value();
   return ctx;
 }

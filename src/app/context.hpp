@@ -33,7 +33,6 @@ struct AppIdentity {
   std::string identifier;  // BUNDLE_IDENTIFIER
   std::string description = "Halvi desktop app";
   std::string package_name = "halvi-desktop";
-  std::string authors = "Halvi <desktop@halvi.example>";
 
   // "halvi-desktop@3.1.1": the error-report release name.
   std::string release_name() const { return package_name + "@" + version_text; }
@@ -56,12 +55,11 @@ struct AppContext {
   // windows that set no icon of their own.
   std::vector<std::uint8_t> default_window_icon;
   AssetTable assets;
-  AppPermissionSet permissions;
   CapabilityTable capabilities;
 };
 
-// `command_names` are the command layer's names, from which the permissions
-// and the capability table are made.
+// `command_names` are the command layer's names, from which the capability
+// table is made.
 Result<AppContext> build_app_context(const std::vector<std::string>& command_names,
                                      AssetTable assets = embedded_asset_table());
 

@@ -32,20 +32,13 @@ bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nes
 // deeper than max_json_nesting, that holds a NUL byte or that starts with a
 // byte-order mark gives a discarded value. A \u escape of a lone UTF-16
 // surrogate reads as U+FFFD, as browsers read such a text. Otherwise the
-// value, types included, is the one nlohmann::json::parse gives; without a
-// callback the text is read by simdjson, in less than half the time.
-// `callback` sees the parse events as nlohmann::json's own parser callback
-// does.
+// value, types included, is the one nlohmann::json::parse gives, and
+// `callback` sees its parse events.
 Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
 // Why parse_or_discarded gives a discarded value for `text`, in words for a
 // person (the parser's own for a syntax error); empty when it reads.
 std::string json_refusal(std::string_view text);
-
-// The same reading by nlohmann::json's own parser alone, with the same
-// refusals: what parse_or_discarded falls back to, and what tests, fuzzers
-// and benches hold its value against.
-Json parse_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
 // How the record readers describe a value in "invalid type" errors:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x",

@@ -323,15 +323,6 @@ void Client::set_tag(std::string key, std::string value) {
   impl_->prepare_crash();
 }
 
-void Client::remove_tag(const std::string& key) {
-  if (!enabled()) return;
-  {
-    std::lock_guard lock(impl_->scope_mutex);
-    impl_->scope.tags.erase(key);
-  }
-  impl_->prepare_crash();
-}
-
 void Client::add_breadcrumb(Json breadcrumb) {
   if (!enabled() || !breadcrumb.is_object()) return;
   if (!breadcrumb.contains("timestamp")) breadcrumb["timestamp"] = rfc3339(clock::system_now());

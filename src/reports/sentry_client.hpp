@@ -67,7 +67,6 @@ class Client {
 
   void set_user(Json user);
   void set_tag(std::string key, std::string value);
-  void remove_tag(const std::string& key);
   // Passes `breadcrumb` through before_breadcrumb and keeps the last
   // max_breadcrumbs (oldest first). A missing timestamp is set to now.
   void add_breadcrumb(Json breadcrumb);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace halvi::sentry {
@@ -82,12 +83,6 @@ void RateLimits::update(const HttpResponse& response, clock::SteadyTime now) {
     if (auto retry = response.header("retry-after")) seconds = parse_seconds(strip_spaces(*retry)).value_or(seconds);
     hold("", after(now, seconds));
   }
-}
-
-std::optional<clock::SteadyTime> RateLimits::until(std::string_view category) const {
-  auto it = until_.find(std::string(category));
-  if (it == until_.end()) return std::nullopt;
-  return it->second;
 }
 
 bool RateLimits::limited(std::string_view category, clock::SteadyTime now) const {

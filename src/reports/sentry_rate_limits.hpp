@@ -2,7 +2,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +20,6 @@ class RateLimits {
   void update(const HttpResponse& response, clock::SteadyTime now);
   // Whether data of `category` is held back at `now`.
   bool limited(std::string_view category, clock::SteadyTime now) const;
-  // The time until which `category` is held back ("" = every category).
-  std::optional<clock::SteadyTime> until(std::string_view category) const;
 
  private:
   void hold(const std::string& category, clock::SteadyTime until);
