@@ -1,6 +1,7 @@
 #include "fake_shell.hpp"
 
 #include <sstream>
+#include <stdexcept>
 
 namespace halvi::testing {
 
@@ -245,6 +246,7 @@ void FakeShell::restart() {
 }
 Status FakeShell::notify(std::string title, std::string body) {
   std::lock_guard l(mutex_);
+  if (!notify_throw_.empty()) throw std::runtime_error(notify_throw_);
   if (!notify_error_.empty()) return fail(notify_error_);
   notifications_.push_back({std::move(title), std::move(body)});
   return ok();
@@ -339,6 +341,10 @@ std::optional<shell::TraySpec> FakeShell::tray() {
 void FakeShell::fail_notifications(std::string e) {
   std::lock_guard l(mutex_);
   notify_error_ = std::move(e);
+}
+void FakeShell::throw_in_notifications(std::string what) {
+  std::lock_guard l(mutex_);
+  notify_throw_ = std::move(what);
 }
 void FakeShell::fail_open_url(std::string e) {
   std::lock_guard l(mutex_);
