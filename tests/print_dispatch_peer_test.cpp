@@ -182,6 +182,32 @@ TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_TRUE(jobs[0] == text_of(first));
   EXPECT_TRUE(jobs[1] == text_of(second));
+  // No job holds or waits for either lock any more.
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
+}
+
+TEST_F(Dispatch, APrinterLockLastsWhileJobsHoldOrWaitForIt) {
+  TcpPrinter printer;
+  printer.close_gate();
+  const auto key = "net:127.0.0.1:" + std::to_string(printer.port());
+  std::vector<Started<Status>> jobs;
+  // The first stalls in its write until the gate opens; the others wait.
+  for (int i = 0; i < 10; ++i)
+    jobs.push_back(start_task(rt, print::dispatch_job(app, PrintTarget::network("127.0.0.1", printer.port()),
+                                                      i == 0 ? big_job('b', 16u << 20) : bytes_of("t"))));
+  ASSERT_TRUE(wait_until([&] {
+    auto locks = app->state->print.printer_locks.lock();
+    auto it = locks->find(key);
+    return locks->size() == 1 && it != locks->end() && it->second.use_count() == 11;  // map + ten jobs
+  }));
+  printer.open_gate();
+  for (auto& job : jobs) EXPECT_TRUE(job.get().ok());
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
+
+  // Each address text is a printer of its own; none stays in the map.
+  for (const char* host : {"127.0.0.1", "localhost", "127.1"})
+    EXPECT_TRUE(dispatch(PrintTarget::network(host, printer.port()), bytes_of("u")).ok()) << host;
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
 }
 
 TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
@@ -190,8 +216,7 @@ TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
   EXPECT_EQ(status.error(), "Printer type \"lan\" is not supported in this app");
   EXPECT_EQ(retry_lines(), 0u);
   EXPECT_TRUE(app->state->activity.results.lock()->empty());
-  auto locks = app->state->print.printer_locks.lock();
-  EXPECT_EQ(locks->count("x:lan"), 1u);
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
 }
 
 TEST_F(Dispatch, PrinterThatTalksBackGetsEveryByte) {
