@@ -303,3 +303,49 @@ TEST_F(Dispatch, NameLookupsDoNotWaitBehindHungLpRuns) {
     EXPECT_TRUE(done.ok()) << done.error();
   }
 }
+
+TEST_F(Dispatch, HungLpRunsHoldNoThreadFromListingOrOtherQueues) {
+  print::Timing t;
+  t.lp = std::chrono::seconds(600);  // only the test ends these runs
+  print::set_timing(t);
+  // More hung `lp` runs than any pool of the runtime has threads; the queue
+  // "Front" prints at once.
+  constexpr int hung = 20;
+  FakeTools tools;
+  std::string listing = "Front\\n";
+  for (int i = 0; i < hung; ++i) listing += "P" + std::to_string(i) + "\\n";
+  tools.add_script(
+      "lpstat", "case \"$1\" in -e) printf '" + listing + "' ;; -d) echo 'system default destination: Front' ;; esac");
+  const auto pids = tools.file("pids");
+  tools.add_script(
+      "lp", "/bin/cat > /dev/null\n[ \"$2\" = Front ] && exit 0\necho $$ >> '" + pids.string() + "'\nexec sleep 1000");
+  struct KillAtEnd {
+    std::filesystem::path pids;
+    ~KillAtEnd() {
+      for (pid_t pid : FakeTools::read_pids(pids)) ::kill(pid, SIGKILL);
+    }
+  } kill_at_end{pids};
+  std::vector<Started<Status>> hung_jobs;
+  for (int i = 0; i < hung; ++i)
+    hung_jobs.push_back(
+        start_task(rt, print::dispatch_job(app, PrintTarget::system("P" + std::to_string(i)), bytes_of("x"))));
+  ASSERT_TRUE(wait_until([&] { return FakeTools::read_pids(pids).size() == hung; }));
+
+  // The printer list answers, in full.
+  auto list = run_task(rt, print::hv_list_printers(app));
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.value().size(), std::size_t{hung + 1});
+  EXPECT_EQ(list.value()[0]["name"], "Front");
+  EXPECT_EQ(list.value()[0]["isDefault"], true);
+  // Another queue prints, and so does a network printer.
+  EXPECT_TRUE(dispatch(PrintTarget::system("Front"), bytes_of("ticket")).ok());
+  TcpPrinter printer;
+  EXPECT_TRUE(dispatch(PrintTarget::network("127.0.0.1", printer.port()), bytes_of("ticket")).ok());
+  for (auto& job : hung_jobs) EXPECT_FALSE(job.done());
+
+  // Once the hung runs are killed, their jobs fail (and retry, which hangs
+  // no more: the test's lp now ends at once).
+  tools.add_script("lp", "/bin/cat > /dev/null\nexit 1");
+  for (pid_t pid : FakeTools::read_pids(pids)) ::kill(pid, SIGKILL);
+  for (auto& job : hung_jobs) EXPECT_FALSE(job.get().ok());
+}

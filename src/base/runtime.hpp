@@ -1,7 +1,6 @@
 // The asynchronous runtime: Asio with C++20 coroutines on one event-loop
-// thread (or a pool of them), a separate pool for blocking calls and child
-// processes, timers, and asynchronous locks that hand the permit over first
-// come, first served.
+// thread (or a pool of them), a separate pool for blocking calls, timers, and asynchronous locks that hand the permit
+// over first come, first served.
 #pragma once
 
 #include <asio.hpp>
@@ -42,7 +41,7 @@ class Runtime {
   bool single_threaded() const { return workers_ == 1; }
   asio::thread_pool& blocking() { return blocking_; }
   // Threads for name lookups (network printers, the order broker), so that
-  // they never wait behind the child processes of the blocking pool.
+  // they never wait behind the other calls of the blocking pool.
   asio::thread_pool& lookups() { return lookups_; }
 
   // Runs `job` on a thread of its own, for calls that wait on the network

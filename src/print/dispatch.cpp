@@ -66,12 +66,6 @@ class PrinterLockUse {
   std::shared_ptr<AsyncMutex> lock_;
 };
 
-struct LpCall {
-  std::string name;
-  Bytes bytes;
-  Status operator()() { return run_lp_job(std::move(name), std::move(bytes)); }
-};
-
 }  // namespace
 
 Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) {
@@ -95,12 +89,9 @@ Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) 
     }
     co_return fail(task_failure_text(error));
   }
-  // A named callable, not a lambda temporary in the co_await: GCC 12 mishandles
-  // init-captured strings of such temporaries in coroutine frames.
-  LpCall call{std::get<PrintTarget::System>(target.where).name, std::move(bytes)};
   std::exception_ptr error;
   try {
-    co_return co_await run_blocking(runtime.blocking(), std::move(call));
+    co_return co_await run_lp_job(std::get<PrintTarget::System>(target.where).name, std::move(bytes));
   } catch (...) {
     error = std::current_exception();
   }
