@@ -2,6 +2,7 @@
 // dialogs, the link opener and the window registry.
 #include <glib-unix.h>
 #include <libnotify/notify.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -380,7 +381,9 @@ shell::Host::Outcome GtkHost::run(std::function<void(shell::RunEvent)> on_event)
   begin_shutdown();
   quit_now();  // windows still open when the loop ended another way
   if (on_run_event_) on_run_event_(shell::RunEvent::Exit);
-  lock_.reset();
+  // The single-instance lock stays until the process ends (or its image is
+  // replaced), so a launch while this one ends hands over instead of starting
+  // a second copy.
   return {exit_code_, restart_.load()};
 }
 
@@ -430,6 +433,9 @@ void GtkHost::do_exit(int code) {
   exit_code_ = code;
   begin_shutdown();
   quit_now();
+  // The windows leave the screen now, not when the loop next runs: after it
+  // the program may still take a moment to end its children.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   g_application_quit(G_APPLICATION(app_));
 }
 
@@ -447,6 +453,10 @@ Status GtkHost::relaunch(const std::filesystem::path& program, const std::vector
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new image starts with the standard streams only: whatever this one
+  // opened (the log file, sockets, the engine's files), marked or not, closes
+  // at the exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return fail(std::strerror(errno));
 }
