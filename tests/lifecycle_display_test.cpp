@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -228,4 +230,45 @@ TEST(Lifecycle, ARestartWithAHungLpEndsItAndLeavesNoZombie) {
   EXPECT_TRUE(wait_until([&] { return process_ended(lp); }));
   for (const auto& child : children_of(p.program->pid())) EXPECT_NE(child.state, 'Z') << child.pid;
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(lp)));
+}
+
+TEST(Lifecycle, ASilentLocalClientHoldsUpNeitherTheHandOverNorTheWindow) {
+  Desktop desktop(DesktopOptions().without_bus());
+  Program program(desktop, ProgramOptions().arg("--hidden"));
+  ASSERT_TRUE(program.wait_ready()) << program.output();
+  const fs::path socket_path = desktop.root() / "runtime" / (std::string(build::bundle_identifier) + ".sock");
+  auto connect_to_program = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  // A local client that connects and then says nothing.
+  int silent = connect_to_program();
+  ASSERT_GE(silent, 0);
+  // A hand-over right behind it is answered, and the window comes, while the
+  // silent one is still waited for.
+  int second = connect_to_program();
+  ASSERT_GE(second, 0);
+  const std::string message = R"({"args":["halvi-desktop"],"cwd":"/"})"
+                              "\n";
+  ASSERT_EQ(::send(second, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  char answer[8] = {};
+  timeval tv{30, 0};
+  ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(second, answer, sizeof answer, 0), 3);
+  EXPECT_STREQ(answer, "ok\n");
+  ::close(second);
+  char byte = 0;
+  EXPECT_LT(::recv(silent, &byte, 1, MSG_DONTWAIT), 0) << "the silent client was dropped first";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(wait_until([&] { return desktop.windows("Halvi").size() == 1; })) << program.output();
+  // In the end the silent client is let go.
+  EXPECT_TRUE(wait_until([&] { return ::recv(silent, &byte, 1, 0) == 0; }, 30s));
+  ::close(silent);
 }
