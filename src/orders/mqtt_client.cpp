@@ -373,7 +373,11 @@ struct ConnectionDriver::Impl {
   void keep_spare() {
     drop_spare();
     int fd = mosquitto_socket(mosq);
-    if (fd >= 0) spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    // The library leaves its socket to be inherited; no child of the
+    // program, nor the image a restart starts, may hold the connection.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
 
   void drop_spare() {

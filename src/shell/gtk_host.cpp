@@ -239,6 +239,11 @@ Status GtkHost::build(const AppContext& context) {
   tray_dir_ = env_or("XDG_RUNTIME_DIR", std::string(g_get_user_cache_dir())) + "/" + app_id_ + "/tray";
 
   if (auto st = setup_web_context(); !st) return st;
+  // The libraries opened files of their own by now (the script engine's
+  // random source among them) without marking them; the engine's helper
+  // processes, started with the descriptors they are given and all others
+  // not marked, must inherit none of them.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   setup_actions();
   g_unix_signal_add(SIGTERM, quit_signal_cb, this);
   g_unix_signal_add(SIGINT, quit_signal_cb, this);
