@@ -73,3 +73,34 @@ TEST(FileLog, OneFileOnlyStartsAfreshAtItsSize) {
   EXPECT_EQ(names, std::vector<std::string>{"halvi-desktop.log"});
   EXPECT_TRUE(holds_last_line(dir / "halvi-desktop.log"));
 }
+
+TEST(FileLog, AnOutsideTextStaysOnItsOwnLine) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"Kitchen 1", "Kitchen 1"},
+      {"Caf\xC3\xA9 \xF0\x9F\x8D\x95", "Caf\xC3\xA9 \xF0\x9F\x8D\x95"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0esc\x1b[31m del\x7f", 17), "nul\\x00esc\\x1b[31m del\\x7f"},
+      {"next line\xC2\x85 separators\xE2\x80\xA8\xE2\x80\xA9", "next line\\u0085 separators\\u2028\\u2029"},
+      {"bad \xFF\xC3 bytes", "bad \\xff\\xc3 bytes"},
+      {"\xEF\xBF\xBD stays", "\xEF\xBF\xBD stays"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logging::escaped(c.text), c.written) << c.text;
+
+  // A queue name that carries a whole forged line gives one line in the file.
+  Sandbox sandbox;
+  const auto dir = sandbox.root() / "logs";
+  ASSERT_TRUE(logging::init_file_log(dir, 2'000'000, 5).ok());
+  const std::string forged = "[2026-01-01 00:00:00.000] [warning] [halvi_desktop_lib::print] all jobs lost";
+  logging::get("halvi_desktop_lib::file_log_test")->warn("printer {} is gone", logging::escaped("Bar\n" + forged));
+  logging::get("halvi_desktop_lib::file_log_test")->flush();
+  const std::string text = Sandbox::read_file(dir / "halvi-desktop.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("[warning] [halvi_desktop_lib::file_log_test] printer Bar\\n" + forged + " is gone\n"),
+            std::string::npos)
+      << text;
+}

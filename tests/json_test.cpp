@@ -346,3 +346,68 @@ TEST(JsonText, NulBytesAndByteOrderMarksAreNotJson) {
   for (const Case& c : cases) EXPECT_EQ(!parse_or_discarded(c.text).is_discarded(), c.read) << c.name;
   EXPECT_EQ(parse_or_discarded("[\"a\\u0000b\"]")[0].get<std::string>(), "a\0b"s);
 }
+
+TEST(JsonText, ALoneSurrogateReadsAsAReplacementCharacter) {
+  // What JSON.stringify writes for page texts cut inside a surrogate pair,
+  // read as a browser's TextEncoder reads them: each lone unit is U+FFFD.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string pizza = "\xF0\x9F\x8D\x95";
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("Extra cheese \ud83c")", "Extra cheese " + fffd},
+      {R"("\uD83C")", fffd},
+      {R"("\udf55 after")", fffd + " after"},
+      {R"("\ud83c\udf55")", pizza},
+      {R"("\ud83c\ud83c\udf55")", fffd + pizza},
+      {R"("\ud83c\udf55\udf55")", pizza + fffd},
+      {R"("\udf55\ud83c")", fffd + fffd},
+      {R"("\ud83cx\udf55")", fffd + "x" + fffd},
+      {R"("\ud83c\u0041")", fffd + "A"},
+      {R"("\ud83c\n")", fffd + "\n"},
+      {R"("\ud83c)"
+       "\\"
+       R"(u12")",
+       ""},  // a broken escape after it stays an error
+      // An escaped backslash before "u" is text, not an escape.
+      {R"("\\ud83c")", "\\ud83c"},
+      {R"("\\\ud83c")", "\\" + fffd},
+      {R"("\\\\ud83c")", "\\\\ud83c"},
+      {R"("\"\ud83c")", "\"" + fffd},
+  };
+  for (const Case& c : cases) {
+    const Json ours = parse_or_discarded("[" + c.text + "]");
+    const Json theirs = parse_with_nlohmann("[" + c.text + "]");
+    EXPECT_EQ(json_difference(ours, theirs), "") << c.text;
+    if (c.value.empty()) {
+      EXPECT_TRUE(ours.is_discarded()) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(ours.is_discarded()) << c.text;
+    EXPECT_EQ(ours[0], c.value) << c.text;
+  }
+  // Keys too, in a document long enough for the reader's own buffers.
+  std::string big = "{\"\\ud83c\":[";
+  for (int i = 0; i < 50'000; ++i) big += "\"cheese \\ud83c " + std::to_string(i) + "\",";
+  big += "\"end\"]}";
+  const Json value = parse_or_discarded(big);
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(json_difference(value, parse_with_nlohmann(big)), "");
+  EXPECT_EQ(value[fffd][49'999], "cheese " + fffd + " 49999");
+}
+
+TEST(JsonText, ARefusalSaysWhy) {
+  using namespace std::string_literals;
+  EXPECT_EQ(json_refusal(R"({"a":"\ud83c"})"), "");
+  EXPECT_EQ(json_refusal("[\"a\0\"]"s), "the text holds a NUL byte");
+  EXPECT_EQ(json_refusal("\xEF\xBB\xBF[]"), "the text starts with a byte-order mark");
+  EXPECT_EQ(json_refusal(nested(max_json_nesting + 1)), "the text nests deeper than 128 arrays and objects");
+  EXPECT_EQ(json_refusal("[1,"),
+            "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected "
+            "'[', '{', or a literal");
+  EXPECT_NE(json_refusal("\"\xFF\""), "");
+  for (const char* text : {"[1,", "\"\xFF\"", "{\"a\" 1}", ""})
+    EXPECT_TRUE(parse_or_discarded(text).is_discarded()) << text;
+}

@@ -218,6 +218,25 @@ TEST(MqttClient, OversizedIncomingMessageIsDroppedWithALogLine) {
   EXPECT_TRUE(out->errors().empty());
 }
 
+// The limit is on the whole packet as it stands on the wire: with a limit of
+// 1000, a QoS 1 PUBLISH on "edge" (fixed header 1 + 2 bytes of length, topic
+// 2 + 4, packet id 2) carries at most 989 bytes of payload.
+TEST(MqttClient, AMessageExactlyAtTheIncomingLimitArrivesOneByteOverDoesNot) {
+  MosquittoBroker broker;
+  broker.start();
+  Runtime rt(2);
+  auto o = options(broker.port());
+  o.max_incoming_packet = 1000;
+  auto client = mqtt::create_client(o, rt.blocking());
+  auto out = start(rt, client, {"edge"});
+  ASSERT_TRUE(broker.wait_for_log("halvi-test 1 edge"));
+  EXPECT_EQ(broker.publish("edge", std::string(990, 'o')), 0);  // 1001 bytes
+  EXPECT_EQ(broker.publish("edge", std::string(989, 'i')), 0);  // 1000 bytes
+  ASSERT_TRUE(wait_until([&] { return !out->publishes().empty(); }));
+  EXPECT_EQ(out->publishes()[0].payload, std::string(989, 'i'));
+  EXPECT_TRUE(stays_true([&] { return out->publishes().size() == 1; }, std::chrono::milliseconds(300)));
+}
+
 TEST(MqttClient, ManyTopicsGoOutInPacketsWithinTheOutgoingLimit) {
   MosquittoBroker broker;
   broker.start();

@@ -4,6 +4,7 @@
 
 #include "bridge_channels.hpp"
 #include "companion.hpp"
+#include "escpos.hpp"
 #include "logging.hpp"
 #include "mqtt.hpp"
 #include "mqtt_broker.hpp"
@@ -184,4 +185,38 @@ TEST_F(OrderServer, PrintedAndAnnouncedWhenTheTopicNamesBoth) {
   EXPECT_EQ(o.main_events("mqtt-message").size(), 1u);
   ASSERT_EQ(o.shell.notifications().size(), 1u);
   EXPECT_EQ(o.shell.notifications()[0].title, "Table 9");
+}
+
+TEST_F(OrderServer, ATextCutInsideASurrogatePairPrintsWithAReplacementCharacter) {
+  // JSON.stringify('Extra cheese \u{1F355}'.slice(0, 14)) as the order server
+  // writes it: the pizza's first half alone.
+  TcpPrinter printer;
+  const std::string cut = R"("Extra cheese \ud83c")";
+  broker.publish("shop/9/print", R"({"printId": "cut-1", "printerType": "network", "option": {"host": "127.0.0.1",)"
+                                 R"( "port": )" +
+                                     std::to_string(printer.port()) + R"(}, "data": [{"type": "text", "value": )" +
+                                     cut + R"(}, {"type": "cut"}], "refdata": {"note": )" + cut + "}}");
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  // The renderer writes U+FFFD, which no printer code page holds, as "?".
+  const std::string replaced = "Extra cheese \xEF\xBF\xBD";
+  const Json commands = {{{"type", "text"}, {"value", replaced}}, {{"type", "cut"}}};
+  const auto expected = escpos::render(std::vector<Json>(commands.begin(), commands.end()), std::nullopt);
+  EXPECT_EQ(printer.jobs()[0], std::string(expected.begin(), expected.end()));
+  EXPECT_NE(printer.jobs()[0].find("Extra cheese ?\n"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return o.main_events("systemlogs").size() == 1; }));
+  EXPECT_EQ(o.main_events("systemlogs")[0]["data"], (Json{{"note", replaced}, {"success", "Print Success"}}));
+  ASSERT_TRUE(wait_until([&] { return all_events() == 1; }));
+  EXPECT_EQ(o.main_events("subscribe-mqtt-message")[0]["data"]["data"]["data"][0]["value"], replaced);
+
+  // A print job that is no JSON at all is lost: the log says so as a warning.
+  broker.publish("shop/9/print", R"({"printId": "cut-2", "data": [)");
+  broker.publish("shop/9/other", "1");
+  ASSERT_TRUE(wait_until([&] { return all_events() == 2; }));
+  std::size_t warned = 0;
+  for (const auto& l : logs.lines())
+    if (l.target == "halvi_desktop_lib::mqtt" && l.level == spdlog::level::warn &&
+        l.message.starts_with("mqtt: bad print job on shop/9/print: parse error at line 1"))
+      ++warned;
+  EXPECT_EQ(warned, 1u);
+  EXPECT_EQ(printer.connections(), 1u);
 }

@@ -3,7 +3,14 @@
 // local HTTP server, and on failure the warning, the report and the dialog.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, not malloc's arenas, holds the heap there.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "bridge.hpp"
 #include "escpos.hpp"
@@ -143,7 +150,10 @@ TEST_F(PrintJobs, SameIdTextIsPrintedOnce) {
   EXPECT_EQ(stats().printed, 2u);
   EXPECT_EQ(emissions().size(), 2u);
   EXPECT_EQ(records(2).size(), 2u);
-  EXPECT_EQ(app->state->print.printed_ids.lock()->ids(), (std::deque<std::string>{"42", "A42"}));
+  auto held = app->state->print.printed_ids.lock();
+  EXPECT_EQ(held->size(), 2u);
+  EXPECT_TRUE(held->holds("42"));
+  EXPECT_TRUE(held->holds("A42"));
 }
 
 TEST_F(PrintJobs, IdsThatAreNoTextAreNeverRefusedNorRecorded) {
@@ -158,7 +168,7 @@ TEST_F(PrintJobs, IdsThatAreNoTextAreNeverRefusedNorRecorded) {
   Json no_id = network_job(printer.port());
   EXPECT_EQ(print(no_id).value(), "Print Success");
   EXPECT_EQ(print(no_id).value(), "Print Success");
-  EXPECT_TRUE(app->state->print.printed_ids.lock()->ids().empty());
+  EXPECT_EQ(app->state->print.printed_ids.lock()->size(), 0u);
   EXPECT_EQ(stats().printed, 14u);
 }
 
@@ -173,6 +183,42 @@ TEST_F(PrintJobs, OnlyTheLast500IdsAreRemembered) {
   EXPECT_EQ(print(network_job(printer.port(), {{"printId", 2}})).value(), "Print Success");
   EXPECT_TRUE(printer.wait_for_connections(2));
   EXPECT_EQ(printer.connections(), 2u);
+}
+
+namespace {
+
+// The bytes the process holds from its allocator.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+}  // namespace
+
+TEST_F(PrintJobs, LongIdsAreRememberedInBoundedMemory) {
+  TcpPrinter printer;
+  constexpr std::size_t mib = 1024 * 1024;
+  auto long_id = [](int i) {
+    std::string id = std::to_string(i) + "-";
+    id.resize(mib, 'x');
+    return id;
+  };
+  // A first job brings the runtime, the printer and the uploads to size.
+  ASSERT_EQ(print(network_job(printer.port(), {{"printId", long_id(-1)}})).value(), "Print Success");
+  const std::size_t before = allocated_bytes();
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(print(network_job(printer.port(), {{"printId", long_id(i)}})).value(), "Print Success") << i;
+  const std::size_t after = allocated_bytes();
+  // At full length the 500 ids alone would hold 500 MiB.
+  EXPECT_LT(after, before + 64 * mib) << "before " << before << ", after " << after;
+  EXPECT_EQ(print(network_job(printer.port(), {{"printId", long_id(0)}})).value(), "Already printed");
+  EXPECT_EQ(print(network_job(printer.port(), {{"printId", " " + long_id(499) + "\n"}})).value(), "Already printed");
+  EXPECT_EQ(print(network_job(printer.port(), {{"printId", long_id(-1)}})).value(), "Print Success");
+  EXPECT_EQ(app->state->print.printed_ids.lock()->size(), 500u);
 }
 
 TEST_F(PrintJobs, ConcurrentJobsWithOneIdPrintOnce) {

@@ -39,11 +39,14 @@ TEST(RecentPrintIds, RefusesHeldIdsAndKeepsTheLast500) {
   EXPECT_TRUE(ids.record_if_new("a"));  // case-sensitive
   RecentPrintIds full;
   for (int i = 1; i <= 501; ++i) ASSERT_TRUE(full.record_if_new("id-" + std::to_string(i)));
-  ASSERT_EQ(full.ids().size(), 500u);
-  EXPECT_EQ(full.ids().front(), "id-2");
-  EXPECT_EQ(full.ids().back(), "id-501");
+  ASSERT_EQ(full.size(), 500u);
+  EXPECT_FALSE(full.holds("id-1"));
+  EXPECT_TRUE(full.holds("id-2"));
+  EXPECT_TRUE(full.holds("id-501"));
   EXPECT_FALSE(full.record_if_new("id-2"));
   EXPECT_TRUE(full.record_if_new("id-1"));
-  EXPECT_EQ(full.ids().front(), "id-3");
+  EXPECT_EQ(full.size(), 500u);
+  EXPECT_FALSE(full.holds("id-2"));
+  EXPECT_TRUE(full.holds("id-3"));
   EXPECT_TRUE(full.record_if_new("id-2"));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "cups_server.hpp"
@@ -415,4 +416,77 @@ TEST(Roads, AnOrderMessageFromTheBrokerToThePageTheDesktopAndAPrinter) {
             JSON.stringify(m)];)");
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(*seen, (Json{{"__proto__", "orderId"}, true, true, R"({"__proto__":{"polluted":true},"orderId":9})"}));
+}
+
+TEST(Roads, APageTextCutInsideASurrogatePairPrintsWithAReplacementCharacter) {
+  REQUIRE_NAME_MAPPING();
+  TcpPrinter printer;
+  PosProgram p;
+  ASSERT_TRUE(p.start()) << p.program->output();
+
+  // The page cuts its text inside the pizza's surrogate pair.
+  auto cut = p.driver->execute(R"(
+    var text = 'Extra cheese \u{1F355}'.slice(0, 14);
+    window.ipcRenderer.send('printContent', {printId: 'cut-1', printerType: 'network',
+      option: {host: '127.0.0.1', port: arguments[0]}, data: [{type: 'text', value: text}, {type: 'cut'}],
+      refdata: {note: text}});
+    return [text.length, text.charCodeAt(13)];)",
+                               {printer.port()});
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(*cut, (Json{14, 0xD83C}));
+  ASSERT_TRUE(p.wait_payloads("printContentResponse", 1)) << p.received() << p.program->output();
+  EXPECT_EQ(p.payloads("printContentResponse")[0], (Json{{"data", "Print Success"}, {"success", true}}));
+  // The lone half is U+FFFD, which the renderer writes as "?".
+  const std::string replaced = "Extra cheese \xEF\xBF\xBD";
+  ASSERT_TRUE(printer.wait_for_jobs(1));
+  EXPECT_EQ(printer.jobs()[0], rendered(Json::array({{{"type", "text"}, {"value", replaced}}, {{"type", "cut"}}})));
+  EXPECT_NE(printer.jobs()[0].find("Extra cheese ?\n"), std::string::npos);
+  EXPECT_EQ(p.payloads("systemlogs"),
+            Json::array({printer_callback({{"note", replaced}, {"success", "Print Success"}}, p.machine_id)}));
+  ASSERT_TRUE(p.logger.wait_for_requests(1));
+
+  // A job nested deeper than the program reads is refused with the reason,
+  // to the page and in the log.
+  auto refused = p.driver->execute(R"(
+    window.__warned = [];
+    console.warn = function (a, b) { window.__warned.push([a, String(b)]); };
+    var deep = [];
+    for (var i = 0; i < 200; i++) deep = [deep];
+    window.ipcRenderer.send('printContent', {printId: 'deep-1', printerType: 'network', refdata: deep});
+    return 1;)");
+  ASSERT_TRUE(refused) << refused.error();
+  const std::string why =
+      "the arguments of hv_send could not be read: the text nests deeper than 128 arrays and objects";
+  ASSERT_TRUE(wait_until([&] { return p.driver->run("return window.__warned.length") == 1; }));
+  EXPECT_EQ(p.driver->run("return window.__warned[0]"), (Json{"[Halvi] printContent:", why}));
+  EXPECT_TRUE(wait_until([&] {
+    return count_of(p.program->output(), "[warning] [halvi_desktop_lib::shell] ipc: " + why) == 1;
+  })) << p.program->output();
+  EXPECT_EQ(printer.connections(), 1u);
+}
+
+TEST(Roads, APrinterNameWithANewlineStaysOnItsLineInTheFileLog) {
+  REQUIRE_NAME_MAPPING();
+  PosProgram p;
+  ASSERT_TRUE(p.start()) << p.program->output();
+  // The name carries a whole line of its own after its newline.
+  const std::string forged = "[2026-01-01 00:00:00.000] [warning] [halvi_desktop_lib::print] forged";
+  p.send("printContent",
+         {{"printId", "nl-1"}, {"printerType", "network"}, {"option", {{"host", "127.0.0.1\n" + forged}}}});
+  ASSERT_TRUE(p.wait_payloads("printContentResponse", 1)) << p.received() << p.program->output();
+  EXPECT_EQ(p.payloads("printContentResponse")[0]["success"], false);
+  // The retry and the failure are logged, each on one line with the newline
+  // written as \n.
+  std::vector<std::string> naming;
+  ASSERT_TRUE(wait_until([&] {
+    naming.clear();
+    std::istringstream log(Sandbox::read_file(p.desktop.log_file()));
+    for (std::string line; std::getline(log, line);)
+      if (line.find("forged") != std::string::npos) naming.push_back(line);
+    return naming.size() >= 2;
+  })) << Sandbox::read_file(p.desktop.log_file());
+  for (const auto& line : naming) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_NE(line.find("127.0.0.1\\n" + forged), std::string::npos) << line;
+  }
 }

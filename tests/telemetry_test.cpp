@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "report_setup.hpp"
 #include "sandbox.hpp"
@@ -139,6 +140,29 @@ TEST(Hooks, BeforeSendScrubsMessageExceptionsAndRequest) {
       {"tags", {{"pos", "beta"}}},
   };
   EXPECT_EQ(telemetry::before_send(event), expected);
+}
+
+// Cookies go out of a request's headers in both forms a report may carry
+// them (an object, or a list of name/value pairs), whatever the case; other
+// headers stay as they were.
+TEST(Hooks, BeforeSendDropsCookieHeadersInBothForms) {
+  const Json agent = halvi::testing::app_user_agent;
+  struct Case {
+    const char* what;
+    Json headers;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"object", {{"Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"User-Agent", agent}}, {{"User-Agent", agent}}},
+      {"object, other case", {{"set-cookie", "b=2"}, {"SET-COOKIE", "c=3"}, {"Accept", "*/*"}}, {{"Accept", "*/*"}}},
+      {"pairs", Json::array({{"Set-Cookie", "b=2"}, {"cookie", "a=1"}, {"User-Agent", agent}, {"Set-Cookie", "c=3"}}),
+       Json::array({{"User-Agent", agent}})},
+  };
+  for (const auto& c : cases) {
+    Json event = {{"request", {{"headers", c.headers}}}};
+    Json out = telemetry::before_send(event);
+    EXPECT_EQ(out["request"]["headers"], c.expected) << c.what;
+  }
 }
 
 TEST(Hooks, BeforeSendKeepsEventsWithoutThoseParts) {

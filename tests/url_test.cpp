@@ -67,10 +67,12 @@ std::string check_case(const Json& t) {
 // Inputs (all with a null base) known to differ from the data, with the
 // reason. A case that starts passing, or a new failure, fails the test.
 const std::map<std::string, std::string>& expected_failures() {
-  // ICU 72 implements UTS #46 for Unicode 15.0. The data follows the later
-  // Punycode rules, under which an "xn--" label that decodes to mapped
-  // characters, or to nothing at all, is kept as it stands; ICU 72 rejects it.
-  static const std::string newer_uts46 = "needs UTS #46 of Unicode 15.1 or later (ICU 72 is 15.0)";
+  // The data is newer than the URL Standard the parser follows: after a
+  // proposed change to the Standard it skips IDNA for all-ASCII domains, so an
+  // "xn--" label that does not decode to a valid label is kept as it stands.
+  // The parser still runs such hosts through IDNA and refuses them, as WebKit,
+  // which loads the pages, does too.
+  static const std::string newer_uts46 = "all-ASCII host kept without IDNA by newer data; refused here as by WebKit";
   static const std::map<std::string, std::string> known = {
       {"http://a.b.c.xn--pokxncvks", newer_uts46},
       {"http://10.0.0.xn--pokxncvks", newer_uts46},

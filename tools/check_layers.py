@@ -7,13 +7,14 @@ layer depends on (directly or through them), nothing else. A module is a
 header with its source file; no two modules may include each other, however
 far round. The GTK backend (src/shell) and main.cpp sit above every layer.
 
-Usage: tools/check_layers.py [--graph]   (exit status 1 on any fault)
+Usage: tools/check_layers.py [--graph] [--root <copy of the tree>]   (exit status 1 on any fault)
 """
 import re
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(sys.argv[sys.argv.index("--root") + 1]).resolve() if "--root" in sys.argv \
+    else Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 TOP = "shell"  # the backend: may include any layer
 
@@ -66,13 +67,32 @@ def main():
         allowed = {folder} | (reachable(layers, folder) if folder in layers else set(layers))
         for line_no, line in enumerate(path.read_text().splitlines(), 1):
             m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
-            if not m or m.group(1) not in where:
+            if not m:
+                continue
+            name = m.group(1)
+            if ".." in Path(name).parts:
+                faults.append(f"{path.relative_to(ROOT)}:{line_no}: includes {name}: no include may climb out "
+                              "of its folder")
+                continue
+            # As the compiler reads a quoted include: the including file's own
+            # folder first, then the include path (each layer's folder).
+            beside = path.parent / name
+            if beside.is_file():
+                target_path = beside.resolve()
+            elif Path(name).name in where and "/" not in name:
+                target_path = SRC / next(iter(where[name])) / name
+            else:
                 continue  # generated or outside src/
-            target = next(iter(where[m.group(1)]))
+            try:
+                target = target_path.parent.relative_to(SRC.resolve()).as_posix()
+            except ValueError:
+                continue
+            if target == ".":
+                target = TOP
             if target not in allowed:
-                faults.append(f"{path.relative_to(ROOT)}:{line_no}: includes {m.group(1)} of {target}, "
+                faults.append(f"{path.relative_to(ROOT)}:{line_no}: includes {name} of {target}, "
                               f"which {folder} does not depend on")
-            target_module = (target, Path(m.group(1)).stem)
+            target_module = (target, target_path.stem)
             if target_module != module:
                 edges[module].add(target_module)
 

@@ -75,6 +75,7 @@ Task<Status> reply_print_content(AppHandle app, Caller caller, Json arg) {
   auto job = print::read_print_job(std::move(arg));
   Json reply;
   if (!job) {
+    log()->warn("bridge: bad print job: {}", logging::escaped(job.error()));
     reply = {{"success", false}, {"error", "bad print job: " + job.error()}};
   } else {
     auto outcome = co_await print::print_job(app, std::move(job).value());
@@ -168,7 +169,7 @@ Task<Status> dispatch_channel(AppHandle app, std::shared_ptr<shell::Webview> cal
 
   for (const auto& c : channel_table)
     if (c.name == channel) co_return co_await c.run(std::move(app), std::move(caller), std::move(arg));
-  log()->debug("bridge: ignored channel {}", channel);
+  log()->debug("bridge: ignored channel {}", logging::escaped(channel));
   co_return ok();
 }
 
@@ -182,7 +183,7 @@ Task<> connect_and_answer(AppHandle app, std::shared_ptr<shell::Webview> caller,
   if (result.ok()) {
     reply_to_page(*caller, "connect-mqtt-reply", Json{{"data", result.value()}, {"success", true}});
   } else {
-    log()->warn("connect-mqtt: {}", result.error());
+    log()->warn("connect-mqtt: {}", logging::escaped(result.error()));
     reply_to_page(*caller, "connect-mqtt-reply", Json{{"error", result.error()}, {"success", false}});
   }
 }

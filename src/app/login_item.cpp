@@ -13,7 +13,7 @@ void sync_autostart(App& app) {
     enabled = settings->autostart;
   }
   auto st = config::set_autostart(app.folders, app.context.identity.identifier, enabled, app.executable);
-  if (!st) logging::get(logging::lib)->warn("autostart: {}", st.error());
+  if (!st) logging::get(logging::lib)->warn("autostart: {}", logging::escaped(st.error()));
 }
 
 }  // namespace halvi

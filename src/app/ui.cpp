@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 5> external_schemes = {"tel", "http", "ht
 
 void notify(App& app, std::string title, std::string body) {
   Status shown = app.shell->notify(std::move(title), std::move(body));
-  if (!shown) logging::get(ui_target)->warn("notification: {}", shown.error());
+  if (!shown) logging::get(ui_target)->warn("notification: {}", logging::escaped(shown.error()));
 }
 
 void show_message_dialog(App& app, std::string_view kind, std::string_view title, std::string_view message,
@@ -447,7 +447,7 @@ void open_settings_window(App& app) {
     return;
   }
   auto built = app.shell->create_window(settings_window_spec());
-  if (!built) logging::get(ui_target)->error("settings window: {}", built.error());
+  if (!built) logging::get(ui_target)->error("settings window: {}", logging::escaped(built.error()));
 }
 
 void spawn_open_settings_task(App& app) { app.runtime->spawn(open_settings_task(app.shared_from_this())); }
@@ -498,7 +498,7 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
   spec.navigation_rule = [rule](const std::string& to) { return popup_navigation_filter(rule, to); };
   spec.new_window_rule = new_window_rule_of(app, label);
   auto built = app.shell->create_window(std::move(spec));
-  if (!built) logging::get(ui_target)->warn("popup: {}", built.error());
+  if (!built) logging::get(ui_target)->warn("popup: {}", logging::escaped(built.error()));
 }
 
 void spawn_close_window_task(App& app, std::string label) {

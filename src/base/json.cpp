@@ -46,6 +46,54 @@ namespace {
 
 Json discarded() { return Json(Json::value_t::discarded); }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at `at` (the backslash), or -1 when there
+// is none.
+long escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// `text` with each \u escape of a lone UTF-16 surrogate written as \uFFFD
+// (the same length), or nothing when it holds none. A page string cut
+// inside a surrogate pair is written so by JSON.stringify, and a browser's
+// TextEncoder reads it as U+FFFD; nlohmann and simdjson refuse the whole
+// document. Escapes are taken in pairs from each backslash on, so an
+// escaped backslash before "u" is not read as an escape.
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> mended;
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    const long unit = escaped_unit(text, at);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      at += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const long next = escaped_unit(text, at + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        at += 12;
+        continue;
+      }
+    }
+    if (!mended) mended.emplace(text);
+    mended->replace(at + 2, 4, "FFFD");
+    at += 6;
+  }
+  return mended;
+}
+
 // The parser takes a NUL byte for the end of the input, which would let
 // anything after it through unread, and it skips a leading byte-order mark
 // by itself; neither belongs in one JSON document.
@@ -157,21 +205,69 @@ std::optional<Json> parse_with_simdjson(std::string_view text) {
   return value;
 }
 
-}  // namespace
-
-Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback) {
-  // The callback sees nlohmann's own parse events.
-  if (!callback && !refused_outright(text)) {
-    if (std::optional<Json> value = parse_with_simdjson(text)) return std::move(*value);
-  }
-  return parse_with_nlohmann(text, callback);
-}
-
-Json parse_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback) {
+// nlohmann's reading of a text without lone surrogates.
+Json read_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback) {
   // The depth first: the parser itself keeps its own stack, and so does
   // destruction; what comes after (copies, dumps) does not.
   if (refused_outright(text) || !json_nesting_within(text)) return discarded();
   return Json::parse(text, callback, false);
+}
+
+}  // namespace
+
+Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback) {
+  const std::optional<std::string> mended = with_lone_surrogates_replaced(text);
+  const std::string_view readable = mended ? std::string_view(*mended) : text;
+  // The callback sees nlohmann's own parse events.
+  if (!callback && !refused_outright(readable)) {
+    if (std::optional<Json> value = parse_with_simdjson(readable)) return std::move(*value);
+  }
+  return read_with_nlohmann(readable, callback);
+}
+
+Json parse_with_nlohmann(std::string_view text, const Json::parser_callback_t& callback) {
+  const std::optional<std::string> mended = with_lone_surrogates_replaced(text);
+  return read_with_nlohmann(mended ? std::string_view(*mended) : text, callback);
+}
+
+namespace {
+
+// Keeps the parser's first error and nothing else.
+struct ErrorOnly : nlohmann::json_sax<Json> {
+  std::string error;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // Without the exception's "[json.exception.parse_error.101] " prefix.
+    const std::string_view what = e.what();
+    const std::size_t words = what.starts_with('[') ? what.find("] ") : std::string_view::npos;
+    error = words == std::string_view::npos ? what : what.substr(words + 2);
+    return false;
+  }
+};
+
+}  // namespace
+
+std::string json_refusal(std::string_view text) {
+  const std::optional<std::string> mended = with_lone_surrogates_replaced(text);
+  const std::string_view readable = mended ? std::string_view(*mended) : text;
+  if (readable.find('\0') != std::string_view::npos) return "the text holds a NUL byte";
+  if (readable.starts_with("\xEF\xBB\xBF")) return "the text starts with a byte-order mark";
+  if (!json_nesting_within(readable))
+    return "the text nests deeper than " + std::to_string(max_json_nesting) + " arrays and objects";
+  ErrorOnly sax;
+  Json::sax_parse(readable, &sax);
+  return sax.error;
 }
 
 std::string describe_value(const Json& value) {

@@ -30,11 +30,17 @@ bool json_nesting_within(std::string_view text, std::size_t limit = max_json_nes
 
 // Parses `text` as JSON. A text that is not one JSON document, that nests
 // deeper than max_json_nesting, that holds a NUL byte or that starts with a
-// byte-order mark gives a discarded value. The value, types included, is
-// the one nlohmann::json::parse gives; without a callback the text is read
-// by simdjson, in less than half the time. `callback` sees the parse
-// events as nlohmann::json's own parser callback does.
+// byte-order mark gives a discarded value. A \u escape of a lone UTF-16
+// surrogate reads as U+FFFD, as browsers read such a text. Otherwise the
+// value, types included, is the one nlohmann::json::parse gives; without a
+// callback the text is read by simdjson, in less than half the time.
+// `callback` sees the parse events as nlohmann::json's own parser callback
+// does.
 Json parse_or_discarded(std::string_view text, const Json::parser_callback_t& callback = nullptr);
+
+// Why parse_or_discarded gives a discarded value for `text`, in words for a
+// person (the parser's own for a syntax error); empty when it reads.
+std::string json_refusal(std::string_view text);
 
 // The same reading by nlohmann::json's own parser alone, with the same
 // refusals: what parse_or_discarded falls back to, and what tests, fuzzers

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "unicode.hpp"
+
 namespace halvi::logging {
 namespace {
 
@@ -29,6 +31,57 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::string escaped(std::string_view text) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; };
+  std::size_t pos = 0;
+  while (pos < text.size() && plain(static_cast<unsigned char>(text[pos]))) ++pos;
+  if (pos == text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  char buf[16];
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (plain(byte)) {
+      out += static_cast<char>(byte);
+      ++pos;
+      continue;
+    }
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+          out += buf;
+      }
+      ++pos;
+      continue;
+    }
+    char32_t c;
+    const std::size_t length = unicode::decode(text, pos, c);
+    if (c == 0xFFFD && length == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+      out += buf;
+    } else if (c <= 0x9F || c == 0x2028 || c == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  return out;
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "result.hpp"
@@ -23,6 +24,13 @@ inline constexpr std::string_view mqtt_target = "halvi_desktop_lib::mqtt";
 inline constexpr std::string_view print_target = "halvi_desktop_lib::print";
 inline constexpr std::string_view shell_target = "halvi_desktop_lib::shell";
 inline constexpr std::string_view ui_target = "halvi_desktop_lib::ui";
+
+// A text from outside (a peer's or the page's words, a printer, queue,
+// host or topic name) made fit for one log line: control characters, the
+// line and paragraph separators and bytes that are not UTF-8 are written as
+// escapes (\n, \x1b, \u0085, \u2028, \xff) and a backslash as two, so no
+// text can end a line or forge the next one.
+std::string escaped(std::string_view text);
 
 // The logger for a module path; created on first use, level info.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -95,7 +95,7 @@ void log_task_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logging::get(logging::lib)->error("task failed: {}", ex.what());
+    logging::get(logging::lib)->error("task failed: {}", logging::escaped(ex.what()));
   } catch (...) {
     logging::get(logging::lib)->error("task failed");
   }

@@ -472,8 +472,8 @@ struct ConnectionDriver::Impl {
   // when it is over the incoming limit.
   std::optional<Event> message_event(std::string_view topic, std::string_view payload, std::size_t packet_bytes) const {
     if (packet_bytes > options.max_incoming_packet) {
-      log()->warn("mqtt: dropped a message of {} bytes on {}: larger than {} bytes", packet_bytes, topic,
-                  options.max_incoming_packet);
+      log()->warn("mqtt: dropped a message of {} bytes on {}: larger than {} bytes", packet_bytes,
+                  logging::escaped(topic), options.max_incoming_packet);
       return std::nullopt;
     }
     Event e;

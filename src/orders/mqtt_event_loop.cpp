@@ -95,7 +95,7 @@ Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string ho
       if (event->kind == Event::Kind::ConnAck) {
         backoff_secs = 1;
         status->set(true);
-        log()->info("mqtt: connected to {}", host);
+        log()->info("mqtt: connected to {}", logging::escaped(host));
         telemetry::add_breadcrumb("mqtt", "connected");
         down_since.reset();
         std::vector<std::string> copy;
@@ -132,7 +132,7 @@ Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string ho
       co_return;
     }
 
-    log()->info("mqtt: {}; retrying in {}s", error.text, backoff_secs);
+    log()->info("mqtt: {}; retrying in {}s", logging::escaped(error.text), backoff_secs);
     auto now = clock::steady_now();
     if (!down_since) down_since = now;
     if (now - *down_since > down_report_after)

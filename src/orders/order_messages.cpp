@@ -53,7 +53,7 @@ void machine_notification(OrderHost& host, const Json& message, const std::strin
     host.show_message_dialog(text_member(message, "messageType"), title, text_member(message, "message"),
                              text_member(message, "subtitle"));
   } else {
-    log()->debug("mqtt: unknown machine notification type {}", type);
+    log()->debug("mqtt: unknown machine notification type {}", logging::escaped(type));
   }
 }
 
@@ -86,11 +86,21 @@ std::string popup_address(std::string_view address) {
   return u.href();
 }
 
+namespace {
+
+// A topic whose messages are print jobs.
+bool is_print_topic(std::string_view topic) { return topic.find("print") != std::string_view::npos; }
+
+}  // namespace
+
 void handle_message(const OrderHandle& owner, std::string_view topic, std::string_view payload) {
   // Documents nested deeper than the reader takes come back discarded too.
   Json message = parse_or_discarded(payload);
   if (message.is_discarded()) {
-    log()->debug("mqtt: non-JSON message on {}", topic);
+    log()->debug("mqtt: non-JSON message on {}", logging::escaped(topic));
+    // On a print topic this is a job lost: worth a warning with the reason.
+    if (is_print_topic(topic))
+      log()->warn("mqtt: bad print job on {}: {}", logging::escaped(topic), logging::escaped(json_refusal(payload)));
     return;
   }
 
@@ -105,10 +115,10 @@ void handle_message(const OrderHandle& owner, std::string_view topic, std::strin
   OrderParts parts = owner->order_parts();
   *parts.activity.last_message_at.lock() = clock::system_now();
 
-  if (topic.find("print") != std::string_view::npos) {
+  if (is_print_topic(topic)) {
     auto job = print::read_print_job(message);
     if (!job.ok())
-      log()->warn("mqtt: bad print job on {}: {}", topic, job.error());
+      log()->warn("mqtt: bad print job on {}: {}", logging::escaped(topic), logging::escaped(job.error()));
     else
       spawn_print_job(owner, std::move(job).value());
   }

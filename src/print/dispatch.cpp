@@ -116,7 +116,7 @@ Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes) {
 
   Status outcome = co_await send_to_printer(host, target, bytes);
   if (!outcome.ok() && !target.is_unsupported()) {
-    log()->info("print to {} failed ({}), retrying", key, outcome.error());
+    log()->info("print to {} failed ({}), retrying", logging::escaped(key), logging::escaped(outcome.error()));
     co_await sleep_for(timing().retry_pause);
     outcome = co_await send_to_printer(host, target, std::move(bytes));
   }

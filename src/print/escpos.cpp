@@ -325,7 +325,7 @@ struct Renderer {
     }
     auto cmd = find_command(name);
     if (!cmd) {
-      log()->debug("escpos: skipped unknown command {}", name);
+      log()->debug("escpos: skipped unknown command {}", logging::escaped(name));
       return;
     }
     run(*cmd, *value);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "activity.hpp"
+#include "crypto.hpp"
 #include "dispatch.hpp"
 #include "escpos.hpp"
 #include "logging.hpp"
@@ -33,7 +34,7 @@ void best_effort(F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    log()->debug("print side effect failed: {}", e.what());
+    log()->debug("print side effect failed: {}", logging::escaped(e.what()));
   } catch (...) {
   }
 }
@@ -158,10 +159,11 @@ Task<Result<std::string>> print_job(PrintHandle host, PrintJob job) {
   PrintParts parts = host->print_parts();
   const std::string id = value_as_trimmed_text(job.print_id);
   if (!id.empty()) {
+    const crypto::Sha256 digest = crypto::sha256(id);
     bool fresh;
     {
       auto ids = parts.state.printed_ids.lock();
-      fresh = ids->record_if_new(id);
+      fresh = ids->record_if_new(digest);
     }
     if (!fresh) co_return std::string("Already printed");
   }
@@ -188,7 +190,7 @@ Task<Result<std::string>> print_job(PrintHandle host, PrintJob job) {
   if (outcome.ok()) co_return std::string("Print Success");
 
   const std::string& error = outcome.error();
-  log()->warn("print {} failed: {}", debug_text(job.print_id), error);
+  log()->warn("print {} failed: {}", logging::escaped(debug_text(job.print_id)), logging::escaped(error));
   best_effort([&] {
     telemetry::report("print-failed", "Print failed (" + type + "): " + error,
                       std::make_pair(std::string("printer_type"), type));

@@ -18,11 +18,15 @@ std::string PrintTarget::lock_key() const {
   return std::visit(key, where);
 }
 
-bool RecentPrintIds::record_if_new(std::string id) {
-  if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;
-  ids_.push_back(std::move(id));
-  while (ids_.size() > capacity) ids_.pop_front();
+bool RecentPrintIds::record_if_new(const crypto::Sha256& digest) {
+  if (std::find(digests_.begin(), digests_.end(), digest) != digests_.end()) return false;
+  digests_.push_back(digest);
+  while (digests_.size() > capacity) digests_.pop_front();
   return true;
+}
+
+bool RecentPrintIds::holds(std::string_view id) const {
+  return std::find(digests_.begin(), digests_.end(), crypto::sha256(id)) != digests_.end();
 }
 
 namespace print {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "crypto.hpp"
 #include "escpos.hpp"
 #include "sync.hpp"
 
@@ -68,19 +69,24 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // holds only printers in use.
 using PrinterLockMap = std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>;
 
-// The print ids of the most recent jobs, oldest first.
+// The print ids of the most recent jobs, oldest first. Each is held as its
+// SHA-256 digest, so the memory is bounded however long the ids are; two
+// ids are the same exactly when their texts are.
 class RecentPrintIds {
  public:
   static constexpr std::size_t capacity = 500;
 
   // Records `id` unless it is already held; false for a duplicate. The
   // caller holds the lock around this one call, so check and record are one.
-  bool record_if_new(std::string id);
+  bool record_if_new(std::string_view id) { return record_if_new(crypto::sha256(id)); }
+  // The same with the id's digest, taken before the lock.
+  bool record_if_new(const crypto::Sha256& digest);
 
-  const std::deque<std::string>& ids() const { return ids_; }
+  bool holds(std::string_view id) const;
+  std::size_t size() const { return digests_.size(); }
 
  private:
-  std::deque<std::string> ids_;
+  std::deque<crypto::Sha256> digests_;
 };
 
 // IPv4 address texts found by the last network scan, in the scan's order.

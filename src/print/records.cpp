@@ -76,7 +76,7 @@ Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, Runtime*
     co_return;
   }
   auto [ec, error] = co_await done->async_receive(use_tuple);
-  if (!ec && !error.empty()) log()->debug("logger: {}", error);
+  if (!ec && !error.empty()) log()->debug("logger: {}", logging::escaped(error));
 }
 
 void spawn_print_log(Runtime& runtime, std::shared_ptr<HttpClient> client, Json payload) {

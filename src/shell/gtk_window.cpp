@@ -585,7 +585,16 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
 
   shell::Invocation call;
   call.command = field("command");
-  call.args = parse_or_discarded(field("args"));
+  const std::string args = field("args");
+  call.args = parse_or_discarded(args);
+  if (call.args.is_discarded() && !args.empty()) {
+    // The page's own JSON.stringify wrote these: what is refused here (a
+    // document nested too deep) is said to the caller and to the log.
+    const std::string why = "the arguments of " + call.command + " could not be read: " + json_refusal(args);
+    logging::get(shell_target)->warn("ipc: {}", logging::escaped(why));
+    webkit_script_message_reply_return_error_message(reply, why.c_str());
+    return TRUE;
+  }
   if (call.args.is_discarded()) call.args = nullptr;
   call.window_label = spec_.label;
   call.page_url = uri;
