@@ -26,6 +26,21 @@ foreach(sign_in_host ${HALVI_SIGN_IN_HOSTS} ${HALVI_SIGN_IN_HOST_SUFFIX})
     message(FATAL_ERROR "sign-in host ${sign_in_host} lies inside HALVI_VENDOR_DOMAIN ${HALVI_VENDOR_DOMAIN}")
   endif()
 endforeach()
+# The suffix is matched at a label boundary: whole lower-case labels after a
+# leading ".". Nor may the vendor's domain lie under it, or its hosts would
+# pass as sign-in hosts.
+if(NOT HALVI_SIGN_IN_HOST_SUFFIX STREQUAL "")
+  if(NOT HALVI_SIGN_IN_HOST_SUFFIX MATCHES "^(\\.${label_pattern})+$")
+    message(FATAL_ERROR "HALVI_SIGN_IN_HOST_SUFFIX '${HALVI_SIGN_IN_HOST_SUFFIX}' must be \".\" followed by "
+                        "lower-case host labels")
+  endif()
+  string(SUBSTRING "${HALVI_SIGN_IN_HOST_SUFFIX}" 1 -1 suffix_domain)
+  string(REPLACE "." "\\." suffix_pattern "${suffix_domain}")
+  if(HALVI_VENDOR_DOMAIN MATCHES "(^|\\.)${suffix_pattern}$")
+    message(FATAL_ERROR "HALVI_SIGN_IN_HOST_SUFFIX ${HALVI_SIGN_IN_HOST_SUFFIX} would match hosts of "
+                        "HALVI_VENDOR_DOMAIN ${HALVI_VENDOR_DOMAIN}")
+  endif()
+endif()
 
 # The host name of an https address, for text in a page.
 function(halvi_https_host out setting)

@@ -36,7 +36,8 @@ TEST(BuildSettings, HelpAndSupportPagesLieOnTheVendorDomain) {
 
 // The same rules stop a configuration made with values that break them, and
 // so do sign-in hosts inside the vendor's domain (the sign-in pages may call
-// nothing, and the trust rule gives that domain's pages the POS's powers).
+// nothing, and the trust rule gives that domain's pages the POS's powers)
+// and a sign-in suffix that would match one of its hosts.
 TEST(BuildSettings, TheConfigurationRefusesSettingsOffTheirRules) {
   const std::string help_ok = "https://help.halvi.example/docs/";
   const std::string support_ok = "https://halvi.example/support-halvi-client";
@@ -68,6 +69,20 @@ TEST(BuildSettings, TheConfigurationRefusesSettingsOffTheirRules) {
       {help_ok, support_ok, false, "login.example;halvi.example", suffix_ok},
       {help_ok, support_ok, false, "Login.HALVI.example", suffix_ok},
       {help_ok, support_ok, false, sign_in_ok, ".auth.halvi.example"},
+      // The suffix matches at a label boundary only: "." and whole
+      // lower-case labels, none that the vendor's hosts end with.
+      {help_ok, support_ok, true, sign_in_ok, ".lvi.example"},
+      {help_ok, support_ok, true, sign_in_ok, ".halvi-id.example"},
+      {help_ok, support_ok, true, sign_in_ok, ""},
+      {help_ok, support_ok, false, sign_in_ok, ".example"},
+      {help_ok, support_ok, false, sign_in_ok, "example"},
+      {help_ok, support_ok, false, sign_in_ok, "lvi.example"},
+      {help_ok, support_ok, false, sign_in_ok, "auth.halvi-id.example"},
+      {help_ok, support_ok, false, sign_in_ok, ".halvi.example"},
+      {help_ok, support_ok, false, sign_in_ok, ".Auth.halvi-id.example"},
+      {help_ok, support_ok, false, sign_in_ok, ".auth..halvi-id.example"},
+      {help_ok, support_ok, false, sign_in_ok, ".auth.halvi-id.example."},
+      {help_ok, support_ok, false, sign_in_ok, "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.help + " " + c.support + " " + c.sign_in_hosts + " " + c.sign_in_suffix);

@@ -303,7 +303,9 @@ TEST(PageCalls, FramesCannotFloodThePageCallsNorOpenLinks) {
       window.open('https://other.example.test/opened-by-frame-' + i);
     }
     results.opened = 'tried';
-    window.webkit.messageHandlers.halvi.postMessage('x'.repeat(20 * 1024 * 1024)).then(
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    if (!handlers || !handlers.halvi) { results.big = 'no handler'; finish(); }
+    else handlers.halvi.postMessage('x'.repeat(20 * 1024 * 1024)).then(
       function () { results.big = 'resolved'; finish(); }, function (e) { results.big = e.message; finish(); });
     function finish() { parent.postMessage(JSON.stringify(results), '*'); }
   </script>)");
@@ -311,7 +313,7 @@ TEST(PageCalls, FramesCannotFloodThePageCallsNorOpenLinks) {
   WebDriver& driver = *p.driver;
   ASSERT_TRUE(wait_until([&] { return driver.run("return window.__frames.length") == 1; }));
   EXPECT_EQ(parse_or_discarded(driver.run("return window.__frames[0]").get<std::string>()),
-            (Json{{"opened", "tried"}, {"big", "not allowed"}}));
+            (Json{{"opened", "tried"}, {"big", "no handler"}}));
   // The top page's own calls: a body over the limit is refused unread, a
   // small one goes through.
   auto big = driver.execute_async(R"(

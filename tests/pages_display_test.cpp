@@ -125,15 +125,13 @@ TEST(Pages, IpcFromALocalPage) {
       "try { window.__HALVI_IPC__ = 1; } catch (e) {} try { window.__HALVI_IPC__.invoke = null; } catch (e) {}"
       "return typeof window.__HALVI_IPC__.invoke;");
   EXPECT_EQ(frozen.value_or(Json()), "function");
-  // Talking to the message handler directly, without the page's key, is refused
-  // before any program code runs.
-  auto direct = driver.execute_async(R"(
-    var done = arguments[0];
-    var forged = JSON.stringify({key: '0'.repeat(48), command: 'probe_echo', args: '{}', origin: location.origin});
-    window.webkit.messageHandlers.halvi.postMessage(forged).then(
-      function (v) { done('resolved'); }, function (e) { done(e.message); });)");
-  EXPECT_EQ(direct.value_or(Json()), "not allowed");
-  EXPECT_EQ(invoke(driver, "probe_calls", Json::object()), (Json{{"resolved", 42}}));  // the forged one never arrived
+  // The message handler is not in the page's script world: a script of the
+  // page reaches the program only through the IPC object.
+  auto direct = driver.execute(R"(
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    return typeof (handlers && handlers.halvi);)");
+  EXPECT_EQ(direct.value_or(Json()), "undefined");
+  EXPECT_EQ(invoke(driver, "probe_calls", Json::object()), (Json{{"resolved", 42}}));
 }
 
 TEST(Pages, MainWindowNavigationRules) {
@@ -230,15 +228,17 @@ TEST(Pages, FramesOfOtherSitesReachNoProgramCode) {
     return f && f->size() == 1;
   }));
   Json frame = parse_or_discarded((*driver.execute("return window.__frames[0]")).get<std::string>());
-  EXPECT_EQ(frame,
-            (Json{{"parent", "blocked"}, {"ipc", "undefined"}, {"handler", "present"}, {"direct", "not allowed"}}));
+  EXPECT_EQ(frame, (Json{{"parent", "blocked"}, {"ipc", "undefined"}, {"handler", "absent"}}));
   // The frame loaded where it was (frames are not the window's navigation)
   // and nothing was handed to the system.
   EXPECT_TRUE(desktop.opened_links().empty());
   // The top page itself is heard, with its own address.
   EXPECT_EQ(invoke(driver, "probe_calls", Json::object()), (Json{{"resolved", 0}}));
   EXPECT_EQ(invoke(driver, "probe_echo", Json::object())["resolved"]["url"], top);
-  EXPECT_NE(program.output().find("ipc: refused a call in window main"), std::string::npos);
+  // The frame had nothing to post to: no call without the key ever reached
+  // the program.
+  EXPECT_EQ(program.output().find("ipc: refused a call in window main: not from the top-level page"), std::string::npos)
+      << program.output();
 }
 
 TEST(Pages, PopupsTakeNumbersSizesAndTheirRule) {

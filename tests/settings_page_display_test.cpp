@@ -174,6 +174,12 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
   }));
   EXPECT_EQ(page_state(driver), edited);
 
+  // The form is filled again once the save is answered; the machine id's
+  // line is rewritten each time.
+  ASSERT_TRUE(driver
+                  .execute("window.__fills = 0; new MutationObserver(function () { window.__fills++; })"
+                           ".observe(document.getElementById('mid'), {childList: true}); return 1")
+                  .ok());
   ASSERT_TRUE(driver.click("#save").ok());
   ASSERT_TRUE(wait_until([&] { return toast(driver).is_object(); }));
   EXPECT_EQ(toast(driver), (Json{{"text", "Saved"}, {"isError", false}, {"background", "rgb(22, 19, 15)"}}));
@@ -185,7 +191,8 @@ TEST(SettingsPage, FilledFromTheProgramThenSaved) {
   EXPECT_EQ(stored["keepInTray"], true);
   EXPECT_EQ(stored["trayHintShown"], true);
   // Filled again from the program: the trimmed address.
-  EXPECT_TRUE(wait_until([&] { return page_state(driver)["custom"] == custom; })) << page_state(driver);
+  EXPECT_TRUE(wait_until([&] { return driver.run("return window.__fills") >= 1; }));
+  EXPECT_EQ(page_state(driver)["custom"], custom);
 
   // A custom address on another site is refused; nothing is stored and the
   // form keeps what was typed.

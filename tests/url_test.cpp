@@ -208,6 +208,34 @@ TEST(Url, HostForms) {
   }
 }
 
+TEST(Url, HostsUnderASuffixMatchAtALabelBoundary) {
+  struct Case {
+    const char* host;
+    const char* suffix;
+    bool under;
+  };
+  const Case cases[] = {
+      {"pos.auth.halvi-id.example", ".auth.halvi-id.example", true},
+      {"a.b.auth.halvi-id.example", ".auth.halvi-id.example", true},
+      {"auth.halvi-id.example", ".auth.halvi-id.example", false},   // the suffix's own host
+      {".auth.halvi-id.example", ".auth.halvi-id.example", false},  // no label before it
+      {"x..auth.halvi-id.example", ".auth.halvi-id.example", false},
+      {"xauth.halvi-id.example", ".auth.halvi-id.example", false},
+      {"pos.auth.halvi-id.example.evil.test", ".auth.halvi-id.example", false},
+      {"pos.auth.halvi-id.example.", ".auth.halvi-id.example", false},
+      // A suffix without its leading dot would match in the middle of a label.
+      {"pos.halvi.example", "lvi.example", false},
+      {"pos.halvi.example", "halvi.example", false},
+      {"pos.halvi.example", "example", false},
+      {"pos.halvi.example", ".example", true},
+      {"pos.halvi.example", ".lvi.example", false},
+      {"pos.halvi.example", "", false},
+      {"pos.halvi.example", ".", false},
+      {"pos..example", "..example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_under_suffix(c.host, c.suffix), c.under) << c.host << " " << c.suffix;
+}
+
 TEST(Url, RelativeResolution) {
   auto base = parse("https://pos.halvi.example/a/b/c?q#f");
   ASSERT_TRUE(base.ok());

@@ -114,8 +114,7 @@ std::vector<std::string> sign_in_host_list() {
 bool is_sign_in_host(std::string_view host) {
   for (const auto& h : sign_in_host_list())
     if (h == host) return true;
-  std::string_view suffix = build::sign_in_host_suffix;
-  return !suffix.empty() && host.size() >= suffix.size() && host.substr(host.size() - suffix.size()) == suffix;
+  return url::host_under_suffix(host, build::sign_in_host_suffix);
 }
 
 // The window's own top-level page, as the asking page of a new window.
@@ -237,7 +236,8 @@ shell::HttpsHosts main_window_hosts() {
   hosts.exact.emplace_back(build::vendor_domain);
   hosts.suffixes.push_back("." + std::string(build::vendor_domain));
   for (auto& h : sign_in_host_list()) hosts.exact.push_back(std::move(h));
-  if (!build::sign_in_host_suffix.empty()) hosts.suffixes.emplace_back(build::sign_in_host_suffix);
+  // Only a suffix of whole labels, as the rule reads it.
+  if (build::sign_in_host_suffix.starts_with('.')) hosts.suffixes.emplace_back(build::sign_in_host_suffix);
   return hosts;
 }
 

@@ -923,6 +923,12 @@ std::string serialize_path(const Url& url) {
 
 }  // namespace
 
+bool host_under_suffix(std::string_view host, std::string_view suffix) {
+  if (suffix.size() < 2 || suffix[0] != '.' || suffix[1] == '.') return false;
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+  return host[host.size() - suffix.size() - 1] != '.';
+}
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());

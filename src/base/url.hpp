@@ -53,6 +53,13 @@ bool is_special_scheme(std::string_view scheme);
 // `base` when given. The error text says what is wrong, for a person.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// Whether the serialised `host` lies under `suffix`, a host suffix of whole
+// labels that begins with ".": at least one label stands before it, so
+// "pos.auth.example" lies under ".auth.example" and "auth.example",
+// "xauth.example" and "x..auth.example" do not. A suffix without its leading
+// dot (or an empty one) matches no host.
+bool host_under_suffix(std::string_view host, std::string_view suffix);
+
 // Every %XX with two hex digits becomes its byte; anything else stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -176,6 +176,8 @@ void register_app_scheme(WebKitWebContext* context, const AssetTable* table);
 // The page-side IPC object, holding the window's key in a closure.
 std::string ipc_script(const std::string& key);
 inline constexpr const char* ipc_handler = "halvi";
+// The script world of the program's own that alone sees the handler.
+inline constexpr const char* ipc_world = "halvi-ipc";
 
 // A single instance without a session bus: a lock file and a unix socket.
 class InstanceLock {

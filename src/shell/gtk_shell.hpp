@@ -1,6 +1,7 @@
 // The GTK 3 / WebKitGTK 4.1 backend of the shell seam.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "shell.hpp"
@@ -15,5 +16,9 @@ struct HostOptions {
 
 // The host for this process; `argv` is kept for the single-instance hand-over.
 std::unique_ptr<shell::Host> make_host(int argc, char** argv, HostOptions options = {});
+
+// How many page-call bodies this process has copied out of the engine to
+// read them: only those that carry their window's key (for the test program).
+std::uint64_t page_messages_read();
 
 }  // namespace halvi::gtk

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "crypto.hpp"
 #include "gtk_internal.hpp"
@@ -22,6 +23,8 @@ constexpr auto crash_memory = std::chrono::seconds(120);
 // After this many crashes in a row the start page is shown, not the page
 // that keeps crashing.
 constexpr unsigned crashes_before_start_page = 3;
+
+std::atomic<std::uint64_t> page_messages_read_count{0};
 
 std::string random_key() {
   std::array<std::uint8_t, 24> bytes{};
@@ -45,6 +48,33 @@ std::string origin_of(const char* uri) {
   g_free(text);
   webkit_security_origin_unref(origin);
   return out;
+}
+
+using EngineText = std::unique_ptr<gchar, decltype(&g_free)>;
+
+// The body of a page call, copied out of the engine only when it is within
+// the size limit and begins with `head` (the window's key, which the
+// page-side object writes first). Both are read on the engine's string
+// itself: a body over the limit or without the key is never copied or
+// parsed, however large.
+Result<EngineText> keyed_body(JSCValue* value, const std::string& head) {
+  JSCContext* context = jsc_value_get_context(value);
+  // In UTF-16 units, each at least one byte of the UTF-8 copy.
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  if (!(units <= static_cast<double>(max_message_bytes))) return fail("the message is too large");
+  JSCValue* prefix = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
+                                                    static_cast<int>(head.size()), G_TYPE_NONE);
+  EngineText start(jsc_value_is_string(prefix) ? jsc_value_to_string(prefix) : nullptr, g_free);
+  g_object_unref(prefix);
+  jsc_context_clear_exception(context);
+  if (!start || !same_secret(start.get(), head)) return fail("not from the top-level page");
+  ++page_messages_read_count;
+  EngineText text(jsc_value_to_string(value), g_free);
+  if (!text) return fail("not from the top-level page");
+  if (std::strlen(text.get()) > max_message_bytes) return fail("the message is too large");
+  return text;
 }
 
 // One pending reply of a page call: answered once, on the main thread; a
@@ -144,14 +174,20 @@ int menu_bar_height(GtkWidget* window) {
   return height;
 }
 
-void add_script(WebKitUserContentManager* content, const std::string& source) {
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+// In the page's own script world, or in `world`.
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world = nullptr) {
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
 
 }  // namespace
+
+std::uint64_t page_messages_read() { return page_messages_read_count.load(); }
 
 WebWindow::WebWindow(GtkHost& host, shell::WindowSpec spec) : host_(host), spec_(std::move(spec)), key_(random_key()) {}
 
@@ -177,9 +213,14 @@ Status WebWindow::build() {
   if (host_.icon() != nullptr) gtk_window_set_icon(GTK_WINDOW(window_), host_.icon());
 
   content_ = webkit_user_content_manager_new();
-  add_script(content_, ipc_script(key_));
+  // The handler lives in the program's own script world: neither the page
+  // nor any of its frames can post to it; the IPC script's half there
+  // relays the top page's calls.
+  const std::string ipc = ipc_script(key_);
+  add_script(content_, ipc);
+  add_script(content_, ipc, ipc_world);
   if (spec_.init_script && !spec_.init_script->empty()) add_script(content_, *spec_.init_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, ipc_handler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, ipc_handler, ipc_world);
   std::string signal = std::string("script-message-with-reply-received::") + ipc_handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(message_cb), this);
 
@@ -556,16 +597,10 @@ gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
     return TRUE;
   };
   if (!alive() || !jsc_value_is_string(value)) return refuse("not from the top-level page");
-  // The size and the key come first: nothing that a frame without the key
-  // posts is ever parsed. The page-side object writes the key first.
-  gchar* text = jsc_value_to_string(value);
-  std::string_view body = text ? text : "";
-  const std::string head = "{\"key\":\"" + key_ + "\"";
-  bool too_large = body.size() > max_message_bytes;
-  bool keyed = !too_large && body.size() >= head.size() && same_secret(std::string(body.substr(0, head.size())), head);
-  Json message = keyed ? parse_or_discarded(body) : Json();
-  g_free(text);
-  if (too_large) return refuse("the message is too large");
+  auto body = keyed_body(value, "{\"key\":\"" + key_ + "\"");
+  if (!body) return refuse(body.error().c_str());
+  Json message = parse_or_discarded(body.value().get());
+  body.value().reset();
   if (!message.is_object()) return refuse("not from the top-level page");
   auto field = [&](const char* name) -> std::string {
     auto it = message.find(name);

@@ -4,6 +4,7 @@
 //
 //   probe_echo                 -> {command, args, window, url} of the call
 //   probe_calls                -> how many probe calls arrived before this one
+//   probe_messages_read        -> how many page-call bodies the shell has read, this one included
 //   probe_open_popup {title, url, onTop, width, height} -> null, once open_popup returned (in a task)
 //   probe_set_tray_status      -> null, after set_tray_status ran on a worker
 //   probe_notify {title, body} -> null, after notify
@@ -173,6 +174,8 @@ class ProbeHost final : public shell::Host {
           Json{{"command", call.command}, {"args", call.args}, {"window", call.window_label}, {"url", call.page_url}});
     } else if (call.command == "probe_calls") {
       call.respond(Json(before));
+    } else if (call.command == "probe_messages_read") {
+      call.respond(Json(gtk::page_messages_read()));
     } else if (call.command == "probe_open_popup") {
       app_->runtime->spawn(popup_task(app_, args, std::move(call.respond)));
     } else if (call.command == "probe_set_tray_status") {
