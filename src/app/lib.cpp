@@ -17,7 +17,6 @@
 #include "logging.hpp"
 #include "login_item.hpp"
 #include "machine.hpp"
-#include "process.hpp"
 #include "report_setup.hpp"
 #include "runtime.hpp"
 #include "telemetry.hpp"
@@ -28,9 +27,7 @@ namespace halvi {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
-// At the end: how long children have after SIGTERM, and how long print
-// records still being uploaded have.
-constexpr std::chrono::milliseconds children_grace{500};
+// At the end: how long print records still being uploaded have.
 constexpr std::chrono::milliseconds uploads_grace{1000};
 
 struct ContextJob {
@@ -141,12 +138,9 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   Runtime runtime;
   app->runtime = &runtime;
   auto outcome = host.run([app](shell::RunEvent event) { on_run_event(*app, event); });
-  // The windows are gone. Nothing the program started outlives it or holds
-  // up its end: its children are ended, and print records still on their
-  // way get a second.
-  const auto ended_at = std::chrono::steady_clock::now();
-  process::end_children(children_grace);
-  runtime.stop(ended_at + uploads_grace);
+  // The windows and the program's children are gone; print records still on
+  // their way get a second.
+  runtime.stop(std::chrono::steady_clock::now() + uploads_grace);
   if (outcome.restart) {
     auto st = host.relaunch(app->executable, app->args);
     std::fprintf(stderr, "restart failed: %s\n", st ? "" : st.error().c_str());

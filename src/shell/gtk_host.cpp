@@ -13,11 +13,15 @@
 #include "gtk_shell.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "process.hpp"
 
 namespace halvi::gtk {
 namespace {
 
 using logging::shell_target;
+
+// How long the program's children have to end after SIGTERM at its end.
+constexpr std::chrono::milliseconds children_grace{500};
 
 struct StandardInfo {
   shell::StandardItem which;
@@ -386,6 +390,10 @@ shell::Host::Outcome GtkHost::run(std::function<void(shell::RunEvent)> on_event)
   begin_shutdown();
   quit_now();  // windows still open when the loop ended another way
   if (on_run_event_) on_run_event_(shell::RunEvent::Exit);
+  // Nothing the program started outlives it or holds up its end (an lp that
+  // hangs, the engine's helpers, which a restart in place would otherwise
+  // keep as zombies).
+  process::end_children(children_grace);
   // The single-instance lock stays until the process ends (or its image is
   // replaced), so a launch while this one ends hands over instead of starting
   // a second copy.
