@@ -51,3 +51,6 @@ function(halvi_https_host out setting)
 endfunction()
 halvi_https_host(HALVI_DEFAULT_POS_HOST HALVI_DEFAULT_POS_URL)
 halvi_https_host(HALVI_LAUNCH_HOST HALVI_LAUNCH_URL)
+
+# The vendor's site, which the package and its software-centre entry name.
+set(HALVI_HOMEPAGE_URL "https://${HALVI_VENDOR_DOMAIN}/")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a warnings-as-errors build, then the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# short fuzzing run.
+# Sets up (what building needs and what the tests add), builds and runs every
+# test: a hardened warnings-as-errors build, then the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short fuzzing run.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L unit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +19,9 @@ build() {  # dir, extra cmake args...
 }
 
 status=0
-# Optimised (the optimiser finds more to warn about), without debug information.
-build build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHALVI_WERROR=ON
+# Optimised (the optimiser finds more to warn about), without debug information,
+# and hardened as the package is (the tests package this build).
+build build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHALVI_WERROR=ON -DHALVI_HARDEN=ON
 ctest --test-dir build -j "$test_jobs" --output-on-failure "$@" || status=1
 
 # Sanitizers: the core and its tests (the shell's WebKit processes are not ours to

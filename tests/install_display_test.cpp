@@ -1,18 +1,22 @@
 // The program as an installed desktop application: the layout `cmake
 // --install` stages, its desktop entry and icons, the window class and
-// application id that match them, the Debian package installed, started and
-// removed, and a restart after an upgrade has renamed a new program file over
-// the running one.
+// application id that match them, the files a distribution expects beside
+// the program (copyright, changelog, manual page, AppStream entry), the Debian
+// package checked by lintian, installed, started and removed, the hardening
+// the program is built with, and a restart after an upgrade has renamed a new
+// program file over the running one.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "config.hpp"
 #include "desktop.hpp"
@@ -97,6 +101,65 @@ struct TempDir {
   }
 };
 
+// Whether `tool` is on PATH; tests that need a checking tool skip without it.
+bool have_tool(const std::string& tool) { return run_command({"sh", "-c", "command -v " + tool}).code == 0; }
+
+#define REQUIRE_TOOL(tool, package) \
+  if (!have_tool(tool))             \
+  GTEST_SKIP() << tool << " is not installed (Debian package " << package << ", which scripts/setup.sh installs)"
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of a checker's report that are errors or warnings ("E: ...", "W: ...").
+std::vector<std::string> complaints(const std::string& report) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(report))
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// The Debian package of the tree the tests run from, made in `out`; its path,
+// or an empty path with cpack's output in `log`.
+fs::path build_package(const fs::path& out, std::string& log) {
+  auto packed = run_command(
+      {"cpack", "-G", "DEB", "--config", std::string(HALVI_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.string()});
+  log = packed.output;
+  std::string arch = run_command({"dpkg", "--print-architecture"}).output;
+  arch.erase(arch.find_last_not_of("\n") + 1);
+  auto deb = out / ("halvi-desktop_" + app_version + "_" + arch + ".deb");
+  return packed.code == 0 && fs::is_regular_file(deb) ? deb : fs::path();
+}
+
+// What hardening-check reports of a program, by property: "Stack protected"
+// -> "yes", ...
+std::map<std::string, std::string> hardening_of(const fs::path& program) {
+  std::map<std::string, std::string> found;
+  for (const auto& line : lines_of(run_command({"hardening-check", program.string()}).output)) {
+    auto colon = line.find(": ");
+    if (line.rfind(" ", 0) == 0 && colon != std::string::npos)
+      found[line.substr(1, colon - 1)] = line.substr(colon + 2);
+  }
+  return found;
+}
+
+// The properties that the flags of a hardened build give an executable, as
+// hardening-check names them: PIE, -fstack-protector-strong,
+// -D_FORTIFY_SOURCE, -Wl,-z,relro and -Wl,-z,now.
+void expect_hardened(const fs::path& program) {
+  SCOPED_TRACE(program.string());
+  auto found = hardening_of(program);
+  for (const char* property :
+       {"Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"})
+    EXPECT_EQ(found[property], "yes") << property;
+  EXPECT_EQ(found["Fortify Source functions"].rfind("yes", 0), 0u) << found["Fortify Source functions"];
+}
+
 bool package_installed() {
   auto r = run_command({"dpkg-query", "-W", "-f=${Status}", "halvi-desktop"});
   return r.code == 0 && r.output.find(" installed") != std::string::npos;
@@ -147,6 +210,12 @@ TEST(Install, StagedLayoutIsAValidDesktopApplication) {
     EXPECT_EQ(keys["Icon"], bundle_id);
     EXPECT_EQ(keys["StartupWMClass"], bundle_id);
     EXPECT_NE(keys["Categories"], "");
+    EXPECT_EQ(keys["GenericName"], "Point of Sale");
+    EXPECT_EQ(keys["Keywords"], "POS;point of sale;receipt;printer;orders;");
+    // Every launch shows a window, or brings the running one forward, which
+    // ends the launch feedback.
+    EXPECT_EQ(keys["StartupNotify"], "true");
+    EXPECT_EQ(keys["X-GNOME-UsesNotifications"], "true");
 
     auto icons = root / "share" / "icons" / "hicolor";
     for (unsigned size : {32u, 128u, 256u}) {
@@ -167,6 +236,63 @@ TEST(Install, StagedLayoutIsAValidDesktopApplication) {
   std::ofstream(login) << config::autostart_entry_text("/opt/Halvi POS/bin/halvi-desktop");
   auto validated = run_command({"desktop-file-validate", login.string()});
   EXPECT_EQ(validated.code, 0) << validated.output;
+}
+
+TEST(Install, TheDocumentationNamesThisVersion) {
+  TempDir stage;
+  auto installed = stage_install(stage.path, "/usr");
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  auto doc = stage.path / "usr/share/doc/halvi-desktop";
+  EXPECT_EQ(read_text(doc / "copyright")
+                .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u);
+  // The changelog's newest entry is this version (lintian checks its form).
+  auto changelog = stage.path / "changelog";
+  ASSERT_EQ(
+      run_command({"sh", "-c", "gzip -dc '" + (doc / "changelog.gz").string() + "' > '" + changelog.string() + "'"})
+          .code,
+      0);
+  auto parsed = run_command({"dpkg-parsechangelog", "-l", changelog.string(), "-S", "Version"});
+  EXPECT_EQ(parsed.output, app_version + "\n");
+}
+
+TEST(Install, TheManualPageRenders) {
+  REQUIRE_TOOL("man", "man-db");
+  TempDir stage;
+  auto installed = stage_install(stage.path, "/usr");
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  auto page = stage.path / "usr/share/man/man1/halvi-desktop.1.gz";
+  ASSERT_TRUE(fs::is_regular_file(page));
+  // Wide enough that no file name is hyphenated at a line end.
+  auto shown = run_command({"man", "--warnings", "-l", page.string()}, {{"MANWIDTH", "160"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_EQ(shown.code, 0) << shown.output;
+  EXPECT_EQ(shown.output.find("warning"), std::string::npos) << shown.output;  // none from groff
+  EXPECT_EQ(shown.output.find('@'), std::string::npos) << shown.output;        // every setting filled in
+  for (const std::string& part : std::vector<std::string>{
+           "NAME", "SYNOPSIS", "--hidden", "FILES", "$XDG_DATA_HOME/" + bundle_id + "/settings.json",
+           "$XDG_DATA_HOME/" + bundle_id + "/machine-id", "$XDG_STATE_HOME/" + bundle_id + "/logs/",
+           "$XDG_CONFIG_HOME/autostart/" + bundle_id + ".desktop", "EXIT STATUS", "Halvi desktop " + app_version})
+    EXPECT_NE(shown.output.find(part), std::string::npos) << part << "\n" << shown.output;
+}
+
+TEST(Install, TheAppStreamEntryValidatesAndNamesTheDesktopEntry) {
+  REQUIRE_TOOL("appstreamcli", "appstream");
+  TempDir stage;
+  auto installed = stage_install(stage.path, "/usr");
+  ASSERT_EQ(installed.code, 0) << installed.output;
+  auto entry = stage.path / "usr/share/metainfo" / (bundle_id + ".metainfo.xml");
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  auto validated = run_command({"appstreamcli", "validate", "--no-net", "--pedantic", entry.string()});
+  EXPECT_EQ(validated.code, 0) << validated.output;
+  EXPECT_EQ(complaints(validated.output), std::vector<std::string>{}) << validated.output;
+  // What a software centre joins to the installed application.
+  auto text = read_text(entry);
+  for (const std::string& part : std::vector<std::string>{
+           "<id>" + bundle_id + "</id>", "<launchable type=\"desktop-id\">" + bundle_id + ".desktop</launchable>",
+           "<icon type=\"stock\">" + bundle_id + "</icon>", "<binary>halvi-desktop</binary>",
+           "<release version=\"" + app_version + "\"", "<content_rating type=\"oars-1.1\">"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_TRUE(fs::is_regular_file(stage.path / "usr/share/applications" / (bundle_id + ".desktop")));
 }
 
 TEST(Install, TheInstalledProgramNamesItselfAndMatchesItsEntry) {
@@ -241,13 +367,9 @@ TEST(Package, TheDebianPackageInstallsStartsAndIsRemoved) {
 
   // The package of the tree the tests run from, built beside it.
   TempDir out;
-  auto packed = run_command({"cpack", "-G", "DEB", "--config", std::string(HALVI_BINARY_DIR) + "/CPackConfig.cmake",
-                             "-B", out.path.string()});
-  ASSERT_EQ(packed.code, 0) << packed.output;
-  std::string arch = run_command({"dpkg", "--print-architecture"}).output;
-  arch.erase(arch.find_last_not_of("\n") + 1);
-  auto deb = out.path / ("halvi-desktop_" + app_version + "_" + arch + ".deb");
-  ASSERT_TRUE(fs::is_regular_file(deb)) << packed.output;
+  std::string log;
+  auto deb = build_package(out.path, log);
+  ASSERT_FALSE(deb.empty()) << log;
 
   // Its dependencies come from the libraries the program links.
   auto depends = run_command({"dpkg-deb", "-f", deb.string(), "Depends"}).output;
@@ -268,6 +390,10 @@ TEST(Package, TheDebianPackageInstallsStartsAndIsRemoved) {
   ASSERT_TRUE(package_installed());
   EXPECT_NE(read_text("/usr/share/applications/" + bundle_id + ".desktop").find("Exec=/usr/bin/halvi-desktop\n"),
             std::string::npos);
+  if (have_tool("hardening-check")) expect_hardened("/usr/bin/halvi-desktop");
+  if (have_tool("man")) {
+    EXPECT_EQ(run_command({"man", "-w", "halvi-desktop"}).output, "/usr/share/man/man1/halvi-desktop.1.gz\n");
+  }
 
   {
     Desktop desktop(DesktopOptions().with_https());
@@ -296,4 +422,79 @@ TEST(Package, TheDebianPackageInstallsStartsAndIsRemoved) {
   EXPECT_FALSE(package_installed());
   EXPECT_FALSE(fs::exists("/usr/bin/halvi-desktop"));
   EXPECT_FALSE(fs::exists("/usr/share/applications/" + bundle_id + ".desktop"));
+}
+
+TEST(Package, TheDebianPackagePassesLintian) {
+  REQUIRE_TOOL("lintian", "lintian");
+  TempDir out;
+  std::string log;
+  auto deb = build_package(out.path, log);
+  ASSERT_FALSE(deb.empty()) << log;
+  auto checked = run_command({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb.string()});
+  EXPECT_EQ(checked.code, 0) << checked.output;
+  EXPECT_EQ(complaints(checked.output), std::vector<std::string>{}) << checked.output;
+
+  // The homepage is the vendor's site; the files lintian looks for are there.
+  EXPECT_EQ(run_command({"dpkg-deb", "-f", deb.string(), "Homepage"}).output,
+            "https://" + std::string(build::vendor_domain) + "/\n");
+  auto contents = run_command({"dpkg-deb", "-c", deb.string()}).output;
+  for (const std::string& file : std::vector<std::string>{
+           "./usr/share/doc/halvi-desktop/copyright", "./usr/share/doc/halvi-desktop/changelog.gz",
+           "./usr/share/man/man1/halvi-desktop.1.gz", "./usr/share/metainfo/" + bundle_id + ".metainfo.xml"})
+    EXPECT_NE(contents.find(file + "\n"), std::string::npos) << file << "\n" << contents;
+}
+
+TEST(Package, TheProgramIsBuiltWithDebiansHardening) {
+#if !HALVI_HARDENED
+  GTEST_SKIP() << "this tree is built without hardening (HALVI_HARDEN=OFF)";
+#endif
+  REQUIRE_TOOL("hardening-check", "devscripts");
+  // The built program, and the stripped one that the package holds.
+  const fs::path built = fs::path(HALVI_BINARY_DIR) / "src/shell/halvi-desktop";
+  expect_hardened(built);
+  TempDir out;
+  std::string log;
+  auto deb = build_package(out.path, log);
+  ASSERT_FALSE(deb.empty()) << log;
+  ASSERT_EQ(run_command({"dpkg-deb", "-x", deb.string(), (out.path / "root").string()}).code, 0);
+  expect_hardened(out.path / "root/usr/bin/halvi-desktop");
+
+  // Each of the program's sources is compiled with the flags Debian's
+  // dpkg-buildflags gives for full hardening, and with stack-clash and
+  // control-flow protection, which hardening-check cannot always see.
+  std::vector<std::string> flags = {"-fstack-protector-strong", "-fstack-clash-protection", "-D_FORTIFY_SOURCE=2",
+                                    "-Werror=format-security"};
+#if defined(__x86_64__)
+  flags.push_back("-fcf-protection");
+#endif
+  for (const char* kind : {"CPPFLAGS", "CXXFLAGS"}) {
+    auto debian = run_command({"dpkg-buildflags", "--get", kind}, {{"DEB_BUILD_MAINT_OPTIONS", "hardening=+all"}});
+    std::istringstream words(debian.output);
+    for (std::string flag; words >> flag;)
+      if (flag.rfind("-fstack-", 0) == 0 || flag.rfind("-fcf-", 0) == 0 || flag.rfind("-mbranch-", 0) == 0 ||
+          flag.rfind("-D_FORTIFY_SOURCE", 0) == 0 || flag == "-Werror=format-security")
+        flags.push_back(flag);
+  }
+  auto commands = Json::parse(read_text(fs::path(HALVI_BINARY_DIR) / "compile_commands.json"));
+  std::size_t checked = 0;
+  for (const auto& entry : commands) {
+    const std::string file = entry.value("file", "");
+    if (file.rfind(std::string(HALVI_SOURCE_DIR) + "/src/", 0) != 0) continue;
+    ++checked;
+    std::istringstream words(entry.value("command", ""));
+    std::vector<std::string> given;
+    for (std::string word; words >> word;) given.push_back(word);
+    for (const auto& flag : flags)
+      EXPECT_NE(std::find(given.begin(), given.end(), flag), given.end()) << file << " lacks " << flag;
+  }
+  EXPECT_GT(checked, 50u);
+#if defined(__x86_64__)
+  // Control-flow protection marks every function's entry; the ELF note that
+  // would say so is dropped by the linker because Debian 12's C start files
+  // lack it.
+  auto main_code = run_command({"objdump", "-d", "--no-show-raw-insn", "--disassemble=main", built.string()});
+  auto entry = main_code.output.find("<main>:\n");
+  ASSERT_NE(entry, std::string::npos) << main_code.output;
+  EXPECT_NE(main_code.output.substr(entry, 80).find("endbr64"), std::string::npos) << main_code.output;
+#endif
 }

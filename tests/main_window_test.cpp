@@ -32,9 +32,10 @@ TEST(MainNavigation, RulesInOrder) {
   const std::vector<Case> cases = {
       {"halvi://localhost/index.html", true, false},
       {"halvi://localhost/settings.html?x#y", true, false},
-      {"data:text/html,hi", true, false},
-      {"blob:https://pos.halvi.example/1234", true, false},
-      {"about:blank", true, false},
+      // Never the POS's place, and nothing to open.
+      {"data:text/html,hi", false, false},
+      {"blob:https://pos.halvi.example/1234", false, false},
+      {"about:blank", false, false},
       // Only the app scheme with its host is a local page; a local web server
       // is an ordinary network address.
       {"http://localhost:8080/", false, true},
@@ -92,7 +93,7 @@ TEST(MainNavigation, LocalPagesOnlyFromLocalPages) {
       {"halvi://localhost/index.html", "not an address", false},
       {"http://localhost:8080/", "halvi://localhost/index.html", false},
       {"https://pos.halvi.example/", "halvi://localhost/index.html", true},
-      {"about:blank", "https://pos.halvi.example/", true},
+      {"about:blank", "https://pos.halvi.example/", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(main_navigation_allowed(c.address, c.from), c.allowed) << c.address << " from " << c.from;

@@ -58,11 +58,6 @@ TEST(Menus, MenuBarItemsAndLabels) {
   auto standard = [](S s) { return "  standard " + std::to_string(static_cast<int>(s)); };
   const std::vector<std::string> expected = {
       "[Halvi]",
-      standard(S::About),
-      "  ---",
-      standard(S::Hide),
-      standard(S::Quit),
-      "[Halvi]",
       "  settings Settings…",
       "  ---",
       "  helpline Help guide",
@@ -70,6 +65,8 @@ TEST(Menus, MenuBarItemsAndLabels) {
       "  ---",
       "  hide Close window",
       "  quit Quit Halvi",
+      "  ---",
+      standard(S::About),
       "[Edit]",
       standard(S::Undo),
       standard(S::Redo),

@@ -91,12 +91,12 @@ struct SettingsWindow {
     driver.emplace(*program);
     if (!driver->ok()) return false;
     if (!desktop.activate_action("menu", "settings").ok()) return false;
-    if (!wait_until([&] { return driver->window_handles().size() == 2; })) return false;
-    for (const auto& h : driver->window_handles()) {
-      if (!driver->switch_to(h).ok()) return false;
-      if (driver->url().value_or("") == settings_page) return true;
-    }
-    return false;
+    // The window may come a moment before its page.
+    return wait_until([&] {
+      for (const auto& h : driver->window_handles())
+        if (driver->switch_to(h).ok() && driver->url().value_or("") == settings_page) return true;
+      return false;
+    });
   }
   // Waits until the page has been filled from hv_settings_get.
   bool filled() {

@@ -183,7 +183,7 @@ TEST(Setup, BuildsEverythingInOrder) {
   EXPECT_FALSE(std::filesystem::exists(f.settings_file()));
   EXPECT_FALSE(logs.any_contains("settings"));
   // Menu bar, tray with its status line kept in the state, main window.
-  EXPECT_EQ(f.shell.app_menu().size(), 5u);
+  EXPECT_EQ(f.shell.app_menu().size(), 4u);  // Halvi, Edit, View, Order
   ASSERT_TRUE(f.shell.tray());
   EXPECT_EQ(f.shell.tray()->id, "main");
   EXPECT_EQ(f.shell.tray()->tooltip, "Halvi");

@@ -64,12 +64,23 @@ struct WindowSpec {
   // that is not https on one of these hosts, before any request (a redirect
   // included) goes out, and the refused address then reaches navigation_rule;
   // the navigations of sub-frames are left to the engine. The rule must
-  // refuse what these hosts leave out.
+  // refuse what these hosts leave out. It is also asked about documents
+  // without a request (about:, data:, blob:) that would become the top
+  // frame's, and the window never shows one that it refuses.
   std::optional<HttpsHosts> top_frame_hosts;
   // Asked for every new window that the top-level page asks for
   // (window.open) or that the user opens with a target link.
   std::function<NavigationDecision(const std::string& url)> new_window_rule;
   std::function<void(Webview& view, PageLoad event)> on_page_load;
+  // Asked with the origin of each HTTP authentication request (the page's,
+  // a frame's or a resource's): true shows the dialog. Without it every
+  // request is cancelled.
+  std::function<bool(const std::string& origin)> may_ask_credentials;
+  // Asked with the window's page address when its top-level page starts a
+  // download: true asks the user where to save it (a save dialog, nothing
+  // written before the answer). Without it, and for every download that a
+  // frame starts, the download is refused.
+  std::function<bool(const std::string& page)> may_offer_download;
 };
 
 // One window with its web view.

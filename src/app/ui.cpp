@@ -11,6 +11,7 @@
 #include "trust.hpp"
 #include "unicode.hpp"
 #include "url.hpp"
+#include "window_guard.hpp"
 
 namespace halvi {
 
@@ -200,6 +201,8 @@ shell::WindowSpec main_window_spec(App& app) {
   spec.navigation_rule = [handle](const std::string& address) { return main_navigation_filter(*handle, address); };
   spec.new_window_rule = new_window_rule_of(app, spec.label);
   spec.top_frame_hosts = main_window_hosts();
+  spec.may_ask_credentials = [](const std::string& origin) { return may_ask_credentials(origin); };
+  spec.may_offer_download = [](const std::string& page) { return may_offer_download(page); };
   spec.on_page_load = [handle](shell::Webview& view, shell::PageLoad event) {
     on_main_page_load(*handle, view, event);
   };
@@ -217,7 +220,9 @@ void show_main_window(App& app) {
 bool main_navigation_allowed(std::string_view address, std::string_view from) {
   auto parsed = url::parse(address);
   if (!parsed) return false;
-  if (is_inert_scheme(parsed->scheme)) return true;
+  // The program loads no such page; one that a frame, a drop or a redirect
+  // asks for would take the POS's place.
+  if (is_inert_scheme(parsed->scheme)) return false;
   if (is_app_page(*parsed)) return from.empty() || is_app_page_text(from);
   if (is_trusted_url(*parsed)) return true;
   return parsed->scheme == "https" && parsed->host && is_sign_in_host(*parsed->host);
@@ -277,12 +282,13 @@ void on_window_event(App& app, shell::Webview& window, shell::WindowEvent& event
 std::vector<MenuItem> build_menu_bar() {
   using shell::StandardItem;
   namespace id = menu_id;
+  // Linux desktops have no application menu: its About joins the one
+  // "Halvi" menu, whose "Close window" and "Quit Halvi" stand for its Hide and
+  // Quit (their shortcuts stay on).
   return {
-      submenu("Halvi",
-              {standard(StandardItem::About), separator(), standard(StandardItem::Hide), standard(StandardItem::Quit)}),
       submenu("Halvi", {action(id::settings, "Settings…"), separator(), action(id::helpline, "Help guide"),
                         action(id::support, "Online support"), separator(), action(id::hide, "Close window"),
-                        action(id::quit, "Quit Halvi")}),
+                        action(id::quit, "Quit Halvi"), separator(), standard(StandardItem::About)}),
       submenu("Edit",
               {standard(StandardItem::Undo), standard(StandardItem::Redo), separator(), standard(StandardItem::Cut),
                standard(StandardItem::Copy), standard(StandardItem::Paste), standard(StandardItem::SelectAll)}),
@@ -437,6 +443,8 @@ shell::WindowSpec settings_window_spec() {
   shell::WindowSpec spec = app_page_window(settings_window_label, "settings.html", "Halvi settings",
                                            {.width = 760, .height = 780, .min_width = 560, .min_height = 500});
   spec.navigation_rule = [](const std::string& address) { return settings_navigation_filter(address); };
+  // No network page at all: a script's navigation is refused before it is sent.
+  spec.top_frame_hosts = shell::HttpsHosts{};
   return spec;
 }
 
@@ -497,6 +505,10 @@ void open_popup(App& app, const std::string& title, const std::string& address, 
   PopupRule rule{app.shared_from_this(), parsed->host.value_or(""), label};
   spec.navigation_rule = [rule](const std::string& to) { return popup_navigation_filter(rule, to); };
   spec.new_window_rule = new_window_rule_of(app, label);
+  // Its own host only: any other address reaches the rule before a request
+  // goes out, so a trusted one is fetched once, by the main window.
+  spec.top_frame_hosts = shell::HttpsHosts{{parsed->host.value_or("")}, {}};
+  spec.may_ask_credentials = [](const std::string& origin) { return may_ask_credentials(origin); };
   auto built = app.shell->create_window(std::move(spec));
   if (!built) logging::get(ui_target)->warn("popup: {}", logging::escaped(built.error()));
 }

@@ -51,7 +51,9 @@ void show_main_window(App& app);
 // Whether the main window may go to `address` while it shows `from` (its
 // current address; "" before it has one). Only the app-local origin is a
 // local page, and only a local page may lead to another: the program loads
-// the start page itself, and no network page can bring one back.
+// the start page itself, and no network page can bring one back. Pages
+// without an address of their own (about:, data:, blob:) are refused: the
+// program never loads one there.
 bool main_navigation_allowed(std::string_view address, std::string_view from);
 // main_navigation_allowed from the main window's current address; a refused
 // address is handed to the system opener.

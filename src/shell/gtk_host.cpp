@@ -290,6 +290,7 @@ Status GtkHost::setup_web_context() {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(data);
   register_app_scheme(web_context_, &context_.assets);
+  guard_downloads(web_context_, *this);
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(automation_started_cb), this);

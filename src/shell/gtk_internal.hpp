@@ -112,6 +112,10 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // The top-frame rules are in place (or could not be made): the first page loads.
   void on_filter_ready(WebKitUserContentFilter* filter, GError* error);
   GtkWidget* on_create(WebKitNavigationAction* action);
+  gboolean on_authenticate(WebKitAuthenticationRequest* request);
+  // A download of this window's page; refused unless the window's page
+  // may offer it, then the user is asked where to save it.
+  void on_download_started(WebKitDownload* download);
   void on_load_changed(WebKitLoadEvent event);
   gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_window_state(GdkEventWindowState* event);
@@ -134,6 +138,18 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // After the page's process ended: loads the page again, or the start page
   // after repeated crashes.
   void recover();
+  // What a reload brings back: the last page the window showed as its own
+  // (a network page or the window's first page), never a document without
+  // an address of its own, an error page's or a refused target's.
+  std::string reload_address() const;
+  // Whether the view shows such a page now, so a reload can be the engine's.
+  bool shows_own_page() const;
+  // Notes the page just committed; a document without an address that the
+  // rule refuses is replaced at once by the reload address.
+  void on_committed(const std::string& address);
+  // A response the engine would save to disk: a download from the window's
+  // top-level page when the window offers it, refused otherwise.
+  gboolean decide_download(WebKitResponsePolicyDecision* response, const std::string& address);
 
   GtkHost& host_;
   shell::WindowSpec spec_;
@@ -148,11 +164,13 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   // The top frame is held to spec_.top_frame_hosts by the engine's content
   // rules; without them every network navigation is judged when it is asked for.
   bool top_frame_guarded_ = false;
-  std::string program_load_;     // the program's own load, let through once
-  std::string redirect_target_;  // the last redirect asked for since the load began
-  std::string committed_uri_;    // the address of the last page shown
-  bool process_gone_ = false;    // the page's process ended; nothing is shown
-  unsigned crashes_ = 0;         // crashes in a row, for the back-off
+  std::string program_load_;      // the program's own load, let through once
+  std::string redirect_target_;   // the last redirect asked for since the load began
+  std::string committed_uri_;     // the address of the last page shown
+  std::string own_uri_;           // the last of them that reload_address may bring back
+  std::string previous_own_uri_;  // own_uri_ before the last page committed
+  bool process_gone_ = false;     // the page's process ended; nothing is shown
+  unsigned crashes_ = 0;          // crashes in a row, for the back-off
   std::chrono::steady_clock::time_point last_crash_{};
   guint recovery_ = 0;  // the pending recovery's timer
   // Events for the page, from any thread; one idle source delivers them.
@@ -170,6 +188,10 @@ Result<std::shared_ptr<shell::TrayStatusItem>> make_tray(GtkHost& host, shell::T
 
 // The content rules (JSON) that hold a top frame to `hosts` over https.
 std::string top_frame_rules(const shell::HttpsHosts& hosts);
+
+// Hands every download of the context to the window whose view started it;
+// one without a window is refused.
+void guard_downloads(WebKitWebContext* context, GtkHost& host);
 
 // The app-local scheme, served from the asset table.
 void register_app_scheme(WebKitWebContext* context, const AssetTable* table);

@@ -15,9 +15,6 @@ using logging::shell_target;
 
 // A page call larger than this is refused before anything reads it.
 constexpr std::size_t max_message_bytes = 16u << 20;
-// The policy error of a load that the content rules refused; the enumeration
-// of this version has no name for it.
-constexpr int content_blocked_error = 104;
 // Crashes farther apart than this start the back-off afresh.
 constexpr auto crash_memory = std::chrono::seconds(120);
 // After this many crashes in a row the start page is shown, not the page
@@ -137,6 +134,9 @@ void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
 gboolean failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   return static_cast<WebWindow*>(self)->on_load_failed(uri, error);
 }
+gboolean authenticate_cb(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+  return static_cast<WebWindow*>(self)->on_authenticate(request);
+}
 
 using WeakWindow = std::weak_ptr<WebWindow>;
 void delete_weak(gpointer weak) { delete static_cast<WeakWindow*>(weak); }
@@ -241,6 +241,7 @@ Status WebWindow::build() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(failed_cb), this);
+  g_signal_connect(view_, "authenticate", G_CALLBACK(authenticate_cb), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(state_cb), this);
@@ -256,8 +257,14 @@ Status WebWindow::build() {
     std::string dir = std::string(g_get_user_cache_dir()) + "/" + host_.app_id() + "/content-rules";
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
     std::string rules = top_frame_rules(*spec_.top_frame_hosts);
+    // Named by their text: windows with the same hosts (popups of one site)
+    // share one compiled list, and the folder does not grow with each popup.
+    gchar* digest =
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(rules.data()), rules.size());
+    std::string name = "top-frame-" + std::string(digest).substr(0, 16);
+    g_free(digest);
     GBytes* bytes = g_bytes_new(rules.data(), rules.size());
-    webkit_user_content_filter_store_save(store, ("top-frame-" + spec_.label).c_str(), bytes, nullptr, filter_saved_cb,
+    webkit_user_content_filter_store_save(store, name.c_str(), bytes, nullptr, filter_saved_cb,
                                           new WeakWindow(weak_from_this()));
     g_bytes_unref(bytes);
     g_object_unref(store);
@@ -366,13 +373,14 @@ Status WebWindow::navigate(std::string url) {
 
 Status WebWindow::reload() {
   return when_alive([](WebWindow& w) {
-    if (!w.process_gone_) {
+    if (!w.process_gone_ && w.shows_own_page()) {
       webkit_web_view_reload(w.view_);
       return;
     }
-    // Nothing to reload in the view: load the page it showed, now.
+    // Nothing to reload in the view, or not a page of its own: load the
+    // window's page, now.
     if (w.recovery_ != 0) g_source_remove(std::exchange(w.recovery_, 0));
-    w.load_by_program(w.committed_uri_.empty() ? w.spec_.url : w.committed_uri_);
+    w.load_by_program(w.reload_address());
   });
 }
 
@@ -474,96 +482,11 @@ void WebWindow::on_destroyed() {
   host_.forget_window(spec_.label);
 }
 
-// WebKitGTK reports the navigations of sub-frames through the same policy
-// signal as the page's own and cannot tell them apart there. A window with
-// top-frame hosts leaves that to the engine's content rules, which see each
-// top-frame request (and redirect) before it goes out: here it judges only
-// the app scheme, whose pages a network page may never bring up, and lets
-// every other navigation go on, so frames navigate as the engine decides;
-// what the rules refuse in the top frame reaches the rule at the failed load.
-// Other windows judge at once every address that is not a network one and
-// every navigation the user started (a link, a form, back and forward, a
-// reload); a network address loaded by a script or as a frame's source is
-// judged when the main frame's response arrives, before anything of it is
-// shown, and left alone in a frame, which never reaches the shell's powers.
-gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-  auto network = [](const std::string& address) {
-    return address.rfind("http:", 0) == 0 || address.rfind("https:", 0) == 0;
-  };
-  auto judge = [&](const std::string& address) -> gboolean {
-    if (!spec_.navigation_rule || spec_.navigation_rule(address) == shell::NavigationDecision::Allow) {
-      allowed_.push_back(address);
-      if (allowed_.size() > 16) allowed_.erase(allowed_.begin());
-      return FALSE;
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  };
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      // A target link the user clicked; scripts open windows through the
-      // top frame's window.open only.
-      if (spec_.new_window_rule && webkit_navigation_action_is_user_gesture(action))
-        spec_.new_window_rule(uri ? uri : "");
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string address = uri ? uri : "";
-      if (!program_load_.empty() && address == program_load_) {
-        program_load_.clear();
-        return FALSE;  // the program's own load
-      }
-      if (spec_.top_frame_hosts) {
-        if (!top_frame_guarded_) return judge(address);
-        if (webkit_navigation_action_is_redirect(action)) redirect_target_ = address;
-        if (address.rfind(std::string(shell::app_scheme) + ":", 0) == 0) return judge(address);
-        return FALSE;
-      }
-      bool by_user = webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
-      if (network(address) && !by_user) return FALSE;  // judged at the main frame's response
-      return judge(address);
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (spec_.top_frame_hosts) return FALSE;  // judged before the request
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      std::string address = uri ? uri : "";
-      if (!network(address)) return FALSE;  // judged when the navigation began
-      if (std::find(allowed_.begin(), allowed_.end(), address) != allowed_.end()) return FALSE;
-      return judge(address);
-    }
-  }
-  return FALSE;
-}
-
 // window.open of the top-level page reaches the new-window rule through the
 // page-side IPC object; what comes here was opened some other way (by a
 // frame, or around that object) and is refused without a word.
 GtkWidget* WebWindow::on_create(WebKitNavigationAction*) {
   return nullptr;  // no window is ever made for the page
-}
-
-// Only for windows with top-frame hosts: a top-frame load that the rules
-// refused, or an address the engine cannot show (mailto:, tel:...), goes to
-// the window's rule (which hands it to the system opener), and no error page
-// replaces the page the window shows.
-gboolean WebWindow::on_load_failed(const char* uri, GError* error) {
-  if (!spec_.top_frame_hosts || error == nullptr || error->domain != WEBKIT_POLICY_ERROR) return FALSE;
-  if (error->code != content_blocked_error && error->code != WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) return FALSE;
-  std::string address = uri ? uri : "";
-  std::string redirect = std::exchange(redirect_target_, std::string());
-  // A refused redirect fails under the address it came from.
-  if (spec_.navigation_rule && spec_.navigation_rule(address) == shell::NavigationDecision::Allow && !redirect.empty())
-    spec_.navigation_rule(redirect);
-  return TRUE;
 }
 
 // A load that never committed (refused by the rule, or failed before any
@@ -580,6 +503,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     committed_uri_ = uri ? uri : "";
     process_gone_ = false;
     program_load_.clear();  // let through once, and only while it loads
+    on_committed(committed_uri_);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
     committed_ = false;
@@ -680,9 +604,6 @@ void WebWindow::on_web_process_terminated(WebKitWebProcessTerminationReason reas
       new WeakWindow(weak_from_this()), delete_weak);
 }
 
-void WebWindow::recover() {
-  bool start_page = crashes_ >= crashes_before_start_page || committed_uri_.empty();
-  load_by_program(start_page ? spec_.url : committed_uri_);
-}
+void WebWindow::recover() { load_by_program(crashes_ >= crashes_before_start_page ? spec_.url : reload_address()); }
 
 }  // namespace halvi::gtk

@@ -8,6 +8,7 @@
                                        /__redirect?to=URL  answers 302 to URL
                                        /__auth             answers 401, asking for a password
                                        /__hold?name=F      serves DOCROOT/F once DOCROOT/F.release exists
+                                       /__attachment?name=F  a small shell script, as an attachment named F
 
 Every peer writes READY once it is listening, and runs until it is killed.
 """
@@ -168,6 +169,15 @@ def https(cert, key, docroot, log, ready_path):
                 self.send_header("WWW-Authenticate", 'Basic realm="evil"')
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+                return
+            if path == "/__attachment":
+                body = b"#!/bin/sh\necho attached\n"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Disposition", 'attachment; filename="%s"' % query["name"][0])
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
                 return
             if path == "/__hold":
                 name = os.path.basename(query["name"][0])
