@@ -1,7 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -31,7 +34,28 @@ Settings with(std::function<void(Settings&)> f) {
   return s;
 }
 
+// How many of the next fsync calls in this process fail as a disk error would.
+std::atomic<int> failing_fsyncs{0};
+
+std::size_t open_descriptors() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 }  // namespace
+
+// The program's calls of fsync come here (the test program defines the
+// symbol, so it is found before the C library's).
+extern "C" int fsync(int fd) {
+  if (failing_fsyncs.load() > 0) {
+    --failing_fsyncs;
+    errno = EIO;
+    return -1;
+  }
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 TEST(SettingsReading, RulesOfTheFile) {
   const std::vector<ReadCase> cases = {
@@ -143,6 +167,30 @@ TEST(SettingsFile, SaveAndLoadRoundTrip) {
   std::size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(*folders.data)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+TEST(SettingsFile, AFailingFsyncLeavesNoDescriptorAndNoTemporaryFile) {
+  Sandbox box;
+  auto folders = box.folders();
+  ASSERT_TRUE(config::save_settings(folders, Settings{}).ok());
+  const std::size_t before = open_descriptors();
+  Settings changed;
+  changed.zoom = 1.5;
+  failing_fsyncs = 100;
+  for (int i = 0; i < 100; ++i) {
+    auto st = config::save_settings(folders, changed);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), std::error_code(EIO, std::generic_category()).message());
+  }
+  failing_fsyncs = 0;
+  EXPECT_EQ(open_descriptors(), before);
+  // The old file stands, alone.
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(*folders.data)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(config::load_settings(folders), Settings{});
+  ASSERT_TRUE(config::save_settings(folders, changed).ok());
+  EXPECT_EQ(config::load_settings(folders).zoom, 1.5);
 }
 
 TEST(SettingsFile, SaveRemovesTemporaryFilesOfEndedProcessesOnly) {

@@ -88,6 +88,26 @@ TEST_F(OrderServer, OneMessageOfEachKind) {
   EXPECT_EQ(all_events(), 6u);
 }
 
+TEST_F(OrderServer, AHandlerThatThrowsCostsItsMessageAloneAndTheLoopGoesOn) {
+  o.shell.throw_in_notifications("notification service fault");
+  broker.publish("shop/9/customer-order-placed", R"({"heading":"Table 4","subheading":"2 items"})");
+  ASSERT_TRUE(wait_until([&] {
+    return logs.count("halvi_desktop_lib::mqtt", spdlog::level::err,
+                      "mqtt: handling a message on shop/9/customer-order-placed failed: notification service fault") ==
+           1;
+  }));
+  o.shell.throw_in_notifications("");
+  // The next message is read and handled, and the connection still counts as up.
+  broker.publish("shop/9/customer-order-placed", R"({"heading":"Table 5","subheading":"1 item"})");
+  ASSERT_TRUE(wait_until([&] { return o.shell.notifications().size() == 1u; }));
+  EXPECT_EQ(o.shell.notifications()[0].title, "Table 5");
+  ASSERT_TRUE(wait_until([&] { return all_events() == 1; }));
+  EXPECT_EQ(o.main_events("subscribe-mqtt-message")[0]["data"]["data"]["heading"], "Table 5");
+  EXPECT_TRUE(mqtt::snapshot(o.app->state->orders.slot).connected);
+  EXPECT_EQ(o.tray_history(), (std::vector<std::string>{"Orders: connected"}));
+  EXPECT_EQ(orders(), 2u);
+}
+
 TEST_F(OrderServer, MessagesAreHandledOneAtATimeInOrder) {
   TestPublisher server(broker.port(), "pos", "s3cret");
   ASSERT_TRUE(server.connected());

@@ -13,6 +13,16 @@ using namespace halvi::testing;
 
 namespace {
 
+// The listing and an `lp` run, awaited on a runtime of their own.
+std::vector<print::SystemPrinter> listed() {
+  Runtime rt;
+  return run_task(rt, print::list_system_printers());
+}
+Status lp_job(std::string name, print::Bytes bytes) {
+  Runtime rt;
+  return run_task(rt, print::run_lp_job(std::move(name), std::move(bytes)));
+}
+
 print::Bytes all_byte_values() {
   print::Bytes b(256);
   std::iota(b.begin(), b.end(), 0);
@@ -38,7 +48,7 @@ class Cups : public PrintFixture {
 }  // namespace
 
 TEST_F(Cups, ListsTheQueuesWithTheDefaultMarked) {
-  auto list = print::list_system_printers();
+  auto list = listed();
   ASSERT_EQ(list.size(), 2u);
   std::map<std::string, bool> found;
   for (auto& p : list) found[p.name] = p.is_default;
@@ -108,7 +118,7 @@ TEST_F(Cups, RefusalsOfTheSchedulerAndMissingQueues) {
 
 TEST_F(Cups, NoDefaultQueueMeansNoDefaultPrinter) {
   cups->remove_queue("Bar");
-  auto list = print::list_system_printers();
+  auto list = listed();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].is_default);
   auto status = dispatch(PrintTarget::system(""), bytes_of("x"));
@@ -118,6 +128,6 @@ TEST_F(Cups, NoDefaultQueueMeansNoDefaultPrinter) {
 TEST(CupsDown, SchedulerNotRunningGivesAnEmptyList) {
   Sandbox sandbox;
   ::setenv("CUPS_SERVER", (sandbox.root() / "no-such.sock").c_str(), 1);
-  EXPECT_TRUE(print::list_system_printers().empty());
-  EXPECT_EQ(print::run_lp_job("Bar", {}).error(), "Printer \"Bar\" is not installed on this computer");
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(lp_job("Bar", {}).error(), "Printer \"Bar\" is not installed on this computer");
 }

@@ -226,6 +226,32 @@ TEST_F(Dispatch, JobsForOnePrinterNeverInterleaveWhileOthersGoOn) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_TRUE(jobs[0] == text_of(first));
   EXPECT_TRUE(jobs[1] == text_of(second));
+  // No job holds or waits for either lock any more.
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
+}
+
+TEST_F(Dispatch, APrinterLockLastsWhileJobsHoldOrWaitForIt) {
+  TcpPrinter printer;
+  printer.close_gate();
+  const auto key = "net:127.0.0.1:" + std::to_string(printer.port());
+  std::vector<Started<Status>> jobs;
+  // The first stalls in its write until the gate opens; the others wait.
+  for (int i = 0; i < 10; ++i)
+    jobs.push_back(start_task(rt, print::dispatch_job(app, PrintTarget::network("127.0.0.1", printer.port()),
+                                                      i == 0 ? big_job('b', 16u << 20) : bytes_of("t"))));
+  ASSERT_TRUE(wait_until([&] {
+    auto locks = app->state->print.printer_locks.lock();
+    auto it = locks->find(key);
+    return locks->size() == 1 && it != locks->end() && it->second.use_count() == 11;  // map + ten jobs
+  }));
+  printer.open_gate();
+  for (auto& job : jobs) EXPECT_TRUE(job.get().ok());
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
+
+  // Each address text is a printer of its own; none stays in the map.
+  for (const char* host : {"127.0.0.1", "localhost", "127.1"})
+    EXPECT_TRUE(dispatch(PrintTarget::network(host, printer.port()), bytes_of("u")).ok()) << host;
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
 }
 
 TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
@@ -234,8 +260,7 @@ TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
   EXPECT_EQ(status.error(), "Printer type \"lan\" is not supported in this app");
   EXPECT_EQ(retry_lines(), 0u);
   EXPECT_TRUE(app->state->activity.results.lock()->empty());
-  auto locks = app->state->print.printer_locks.lock();
-  EXPECT_EQ(locks->count("x:lan"), 1u);
+  EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
 }
 
 TEST_F(Dispatch, PrinterThatTalksBackGetsEveryByte) {
@@ -393,4 +418,50 @@ TEST_F(Dispatch, ANameThatNeverResolvesHoldsUpOnlyItsOwnJobs) {
   auto stats = *activity::lock_today_stats(app->state->activity);
   EXPECT_EQ(stats.printed, 1u);
   EXPECT_EQ(stats.failed, static_cast<std::size_t>(dead));
+}
+
+TEST_F(Dispatch, HungLpRunsHoldNoThreadFromListingOrOtherQueues) {
+  print::Timing t;
+  t.lp = std::chrono::seconds(600);  // only the test ends these runs
+  print::set_timing(t);
+  // More hung `lp` runs than any pool of the runtime has threads; the queue
+  // "Front" prints at once.
+  constexpr int hung = 20;
+  FakeTools tools;
+  std::string listing = "Front\\n";
+  for (int i = 0; i < hung; ++i) listing += "P" + std::to_string(i) + "\\n";
+  tools.add_script(
+      "lpstat", "case \"$1\" in -e) printf '" + listing + "' ;; -d) echo 'system default destination: Front' ;; esac");
+  const auto pids = tools.file("pids");
+  tools.add_script(
+      "lp", "/bin/cat > /dev/null\n[ \"$2\" = Front ] && exit 0\necho $$ >> '" + pids.string() + "'\nexec sleep 1000");
+  struct KillAtEnd {
+    std::filesystem::path pids;
+    ~KillAtEnd() {
+      for (pid_t pid : FakeTools::read_pids(pids)) ::kill(pid, SIGKILL);
+    }
+  } kill_at_end{pids};
+  std::vector<Started<Status>> hung_jobs;
+  for (int i = 0; i < hung; ++i)
+    hung_jobs.push_back(
+        start_task(rt, print::dispatch_job(app, PrintTarget::system("P" + std::to_string(i)), bytes_of("x"))));
+  ASSERT_TRUE(wait_until([&] { return FakeTools::read_pids(pids).size() == hung; }));
+
+  // The printer list answers, in full.
+  auto list = run_task(rt, print::hv_list_printers(app));
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.value().size(), std::size_t{hung + 1});
+  EXPECT_EQ(list.value()[0]["name"], "Front");
+  EXPECT_EQ(list.value()[0]["isDefault"], true);
+  // Another queue prints, and so does a network printer.
+  EXPECT_TRUE(dispatch(PrintTarget::system("Front"), bytes_of("ticket")).ok());
+  TcpPrinter printer;
+  EXPECT_TRUE(dispatch(PrintTarget::network("127.0.0.1", printer.port()), bytes_of("ticket")).ok());
+  for (auto& job : hung_jobs) EXPECT_FALSE(job.done());
+
+  // Once the hung runs are killed, their jobs fail (and retry, which hangs
+  // no more: the test's lp now ends at once).
+  tools.add_script("lp", "/bin/cat > /dev/null\nexit 1");
+  for (pid_t pid : FakeTools::read_pids(pids)) ::kill(pid, SIGKILL);
+  for (auto& job : hung_jobs) EXPECT_FALSE(job.get().ok());
 }

@@ -12,6 +12,16 @@ using namespace halvi::testing;
 
 namespace {
 
+// The listing and an `lp` run, awaited on a runtime of their own.
+std::vector<print::SystemPrinter> listed() {
+  Runtime rt;
+  return run_task(rt, print::list_system_printers());
+}
+Status lp_job(std::string name, print::Bytes bytes) {
+  Runtime rt;
+  return run_task(rt, print::run_lp_job(std::move(name), std::move(bytes)));
+}
+
 std::vector<std::string> names_of(const std::vector<print::SystemPrinter>& list) {
   std::vector<std::string> out;
   for (auto& p : list) out.push_back(p.name + (p.is_default ? "*" : ""));
@@ -85,17 +95,17 @@ TEST(SystemPrinters, RecordsCarryFixedFieldsAndListKeepsFieldOrder) {
 TEST(SystemPrinters, OddLpstatOutputThroughTheRealChildProcesses) {
   FakeTools tools;
   fake_lpstat(tools, "system default destination: Bar\\n", "Bar\\r\\n  Kitchen  \\n\\n\\377Odd\\nBar\\n");
-  auto list = print::list_system_printers();
+  auto list = listed();
   EXPECT_EQ(names_of(list), (std::vector<std::string>{"Bar*", "Kitchen", "\xEF\xBF\xBDOdd", "Bar*"}));
 
   FakeTools no_default;
   fake_lpstat(no_default, "no system default destination\\n", "Bar\\n");
-  EXPECT_EQ(names_of(print::list_system_printers()), std::vector<std::string>{"Bar"});
+  EXPECT_EQ(names_of(listed()), std::vector<std::string>{"Bar"});
 }
 
 TEST_F(SystemJobs, WithoutCupsToolsTheListIsEmptyAndJobsFindNoPrinter) {
   FakeTools empty(FakeTools::Path::Only);
-  EXPECT_TRUE(print::list_system_printers().empty());
+  EXPECT_TRUE(listed().empty());
   auto list = run_task(rt, print::hv_list_printers(app));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(dump_compact(*list), "[]");
@@ -134,7 +144,7 @@ TEST_F(SystemJobs, NameMatchingAndTheExactLpArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     std::filesystem::remove(tools.file("lp.args"));
-    auto status = print::run_lp_job(c.requested, bytes_of("ticket"));
+    auto status = lp_job(c.requested, bytes_of("ticket"));
     if (c.ok) {
       ASSERT_TRUE(status.ok()) << status.error();
       EXPECT_EQ(FakeTools::read(tools.file("lp.args")), "-d\n" + c.passed + "\n-t\nHalvi\n-o\nraw\n");
@@ -153,7 +163,7 @@ TEST_F(SystemJobs, PrinterNamesNeverReachAShell) {
       "x;touch${IFS}" + tools.file("pwned").string() + "$(touch${IFS}" + tools.file("pwned2").string() + ")";
   fake_lpstat(tools, "system default destination: none\\n", "%s\\n' '" + name + "' '");
   recording_lp(tools);
-  auto status = print::run_lp_job(name, bytes_of("x"));
+  auto status = lp_job(name, bytes_of("x"));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(FakeTools::read(tools.file("lp.args")), "-d\n" + name + "\n-t\nHalvi\n-o\nraw\n");
   EXPECT_FALSE(std::filesystem::exists(tools.file("pwned")));
@@ -176,7 +186,7 @@ TEST_F(SystemJobs, LpFailuresCarryItsTrimmedErrorOutput) {
     FakeTools tools;
     fake_lpstat(tools, "system default destination: Bar\\n", "Bar\\n");
     recording_lp(tools, c.exit_code, c.stderr_text);
-    auto status = print::run_lp_job("Bar", bytes_of("x"));
+    auto status = lp_job("Bar", bytes_of("x"));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
   }
@@ -242,7 +252,7 @@ TEST_F(SystemJobs, LpstatThatNeverFinishesLeavesTheListEmpty) {
   short_limits();
   FakeTools tools;
   tools.add_script("lpstat", "echo $$ >> '" + tools.file("pids").string() + "'\nexec sleep 1000");
-  EXPECT_TRUE(print::list_system_printers().empty());
+  EXPECT_TRUE(listed().empty());
   auto started = FakeTools::read_pids(tools.file("pids"));
   EXPECT_EQ(started.size(), 2u);  // -d and -e
   for (const auto& pid : started) EXPECT_TRUE(wait_until([&] { return process_ended(pid); })) << pid;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fake_tools.hpp"
 #include "mqtt_broker.hpp"
 #include "process.hpp"
@@ -122,4 +124,48 @@ TEST(Process, ChildPastItsTimeIsKilledWithWhatItStarted) {
   ASSERT_FALSE(r.failure);
   EXPECT_TRUE(r.outcome.success());
   EXPECT_EQ(r.outcome.out, "job");
+}
+
+namespace {
+
+// In a process of its own (ending the children closes the door for good):
+// children awaited on a runtime, each with a child of its own in its group,
+// one of them deaf to SIGTERM. Exits 0 when every check holds.
+[[noreturn]] void end_children_and_check(const std::string& pids) {
+  Runtime rt;
+  std::vector<std::future<process::RunResult>> runs;
+  for (const char* ignore : {"", "trap '' TERM; "}) {
+    process::Spec spec;
+    spec.argv = {
+        "/bin/sh", "-c",
+        std::string(ignore) + "sleep 1000 & echo $! >> '" + pids + "'; echo $$ >> '" + pids + "'; exec sleep 1000"};
+    spec.input = std::string_view("job");
+    spec.capture_stdout = true;
+    runs.push_back(asio::co_spawn(rt.io(), process::run_async(spec), asio::use_future));
+  }
+  if (!halvi::testing::wait_until([&] { return halvi::testing::FakeTools::read_pids(pids).size() == 4; }))
+    std::_Exit(2);
+  process::end_children(200ms);
+  for (auto& run : runs) {
+    if (run.wait_for(30s) != std::future_status::ready) std::_Exit(3);
+    auto r = run.get();
+    if (!r.failure || r.failure->stage != process::Failure::Stage::Ended) std::_Exit(4);
+  }
+  process::Spec later;
+  later.argv = {"/bin/true"};
+  auto refused = asio::co_spawn(rt.io(), process::run_async(later), asio::use_future).get();
+  if (!refused.failure || refused.failure->stage != process::Failure::Stage::Ended) std::_Exit(5);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(ProcessDeathTest, EndingTheChildrenEndsTheirGroupsAndStartsNoMore) {
+  halvi::testing::Sandbox box;
+  const std::string pids = (box.root() / "pids").string();
+  EXPECT_EXIT(end_children_and_check(pids), ::testing::ExitedWithCode(0), "");
+  auto started = halvi::testing::FakeTools::read_pids(pids);
+  EXPECT_EQ(started.size(), 4u);
+  for (pid_t pid : started)
+    EXPECT_TRUE(halvi::testing::wait_until([&] { return halvi::testing::process_ended(pid); })) << pid;
 }

@@ -58,8 +58,8 @@ Task<Status> subscribe_and_reply(AppHandle app, Caller caller, Json arg) {
   co_return ok();
 }
 
-Task<Status> reply_printer_list(AppHandle app, Caller caller, Json) {
-  const std::vector<print::SystemPrinter> printers = co_await print::list_printers_or_none(app->runtime);
+Task<Status> reply_printer_list(AppHandle, Caller caller, Json) {
+  const std::vector<print::SystemPrinter> printers = co_await print::list_system_printers();
   Json list = Json::array();
   for (const auto& p : printers) list.push_back(print::to_json(p));
   reply_to_page(*caller, "getPrinterListResponse", list);

@@ -112,7 +112,7 @@ Json printer_entry(std::string_view name, std::string_view kind, bool is_default
 Task<Result<Json>> status(std::shared_ptr<App> app, std::shared_ptr<shell::Webview> caller) {
   if (auto st = require_trusted_caller(*caller); !st) co_return std::move(st).take_error();
 
-  const std::vector<print::SystemPrinter> printers = co_await print::list_printers_or_none(app->runtime);
+  const std::vector<print::SystemPrinter> printers = co_await print::list_system_printers();
 
   Json connection = connection_state(*app);
 

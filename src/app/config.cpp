@@ -236,10 +236,13 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  // The descriptor is closed whichever step fails, and the first failure is
+  // the one reported.
+  int sync_error = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && sync_error == 0) sync_error = errno;
+  if (sync_error != 0) {
     ::unlink(tmp.c_str());
-    return fail(std::error_code(err, std::generic_category()).message());
+    return fail(std::error_code(sync_error, std::generic_category()).message());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@ namespace halvi {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+// At the end: how long print records still being uploaded have.
+constexpr std::chrono::milliseconds uploads_grace{1000};
 
 struct ContextJob {
   std::optional<Result<AppContext>> result;
@@ -138,7 +141,9 @@ int run(shell::Host& host, std::vector<std::string> args, std::function<void(App
   Runtime runtime;
   app->runtime = &runtime;
   auto outcome = host.run([app](shell::RunEvent event) { on_run_event(*app, event); });
-  runtime.stop();
+  // The windows and the program's children are gone; print records still on
+  // their way get a second.
+  runtime.stop(std::chrono::steady_clock::now() + uploads_grace);
   if (outcome.restart) {
     auto st = host.relaunch(app->executable, app->args);
     std::fprintf(stderr, "restart failed: %s\n", st ? "" : st.error().c_str());

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -104,9 +106,17 @@ Status init_file_log(const std::filesystem::path& dir, std::uint64_t max_file_by
   if (ec) return fail(ec.message());
   spdlog::sink_ptr sink;
   try {
+    // The file, at every opening (rotation included), is not handed to child
+    // processes (the web engine's helpers, lp) nor to the program image a
+    // restart starts.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    };
     // max_files counts the rotated copies beside the current file.
-    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (dir / "halvi-desktop.log").string(), static_cast<std::size_t>(max_file_bytes), files > 0 ? files - 1 : 0);
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "halvi-desktop.log").string(),
+                                                                  static_cast<std::size_t>(max_file_bytes),
+                                                                  files > 0 ? files - 1 : 0, false, handlers);
   } catch (const spdlog::spdlog_ex& e) {
     return fail(e.what());
   }

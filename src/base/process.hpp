@@ -1,6 +1,9 @@
 // Child processes started from an argument vector, never through a shell:
-// input fed on standard input, standard output and error captured. Blocking;
-// callers run it on the runtime's blocking pool.
+// input fed on standard input, standard output and error captured, each
+// child in a process group of its own. The program awaits a child on its
+// event loop (its end through a pidfd, its pipes read as they fill), so a
+// child that hangs holds no thread; at the end the program ends every child
+// it has.
 #pragma once
 
 #include <chrono>
@@ -10,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime.hpp"
+
 namespace halvi::process {
 
 struct Spec {
@@ -17,7 +22,7 @@ struct Spec {
   // Variables set (or replaced) in the child's copy of the environment.
   std::vector<std::pair<std::string, std::string>> env;
   // Written to standard input, which is then closed; without it the child
-  // reads /dev/null.
+  // reads /dev/null. The text must outlive the run.
   std::optional<std::string_view> input;
   bool capture_stdout = false;  // otherwise /dev/null
   bool capture_stderr = false;  // otherwise /dev/null
@@ -38,8 +43,9 @@ struct Outcome {
 
 // Which step went wrong, with the system's error text.
 struct Failure {
-  // TimedOut: the time limit passed and the child was killed.
-  enum class Stage { Start, Write, Wait, TimedOut } stage;
+  // TimedOut: the time limit passed and the child was killed. Ended: the
+  // program ended the child because it is itself ending.
+  enum class Stage { Start, Write, Wait, TimedOut, Ended } stage;
   std::string text;
 };
 
@@ -48,7 +54,19 @@ struct RunResult {
   Outcome outcome;  // meaningful when failure is empty
 };
 
+// Runs the child on the caller's executor and resumes there when the child
+// has ended and its output is read.
+Task<RunResult> run_async(Spec spec);
+
+// The same on an event loop of its own, for callers that may block.
 RunResult run(const Spec& spec);
+
+// Ends every child process of the program, for its exit or its restart in
+// place: a SIGTERM to each (to the whole group of those started here),
+// `grace` to end, then SIGKILL; each one reaped, so none is left behind or
+// becomes a zombie of the next program image. Children asked for afterwards
+// do not start.
+void end_children(std::chrono::milliseconds grace);
 
 // UTF-8 with each invalid byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -28,9 +28,18 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::stop() {
+void Runtime::stop(std::chrono::steady_clock::time_point threads_until) {
   if (stopped_) return;
   stopped_ = true;
+  {
+    std::unique_lock lock(own_mutex_);
+    own_ended_.wait_until(lock, threads_until, [this] {
+      for (const auto& t : own_threads_)
+        if (!t.done) return false;
+      return true;
+    });
+  }
+  giving_up_ = true;
   work_.reset();
   io_.stop();
   for (auto& t : threads_)
@@ -69,6 +78,7 @@ bool Runtime::start_thread(std::function<void()> job, std::size_t limit) {
           job();
           std::lock_guard done(own_mutex_);
           slot->done = true;
+          own_ended_.notify_all();
         });
         started = true;
       } catch (const std::system_error&) {

@@ -1,13 +1,14 @@
 // The asynchronous runtime: Asio with C++20 coroutines on one event-loop
-// thread (or a pool of them), a separate pool for blocking calls and child
-// processes, timers, and asynchronous locks that hand the permit over first
-// come, first served.
+// thread (or a pool of them), a separate pool for blocking calls, timers, and asynchronous locks that hand the permit
+// over first come, first served.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -50,12 +51,16 @@ class Runtime {
   // of them are still running, or no thread could be made. stop() waits for
   // those that run.
   bool start_thread(std::function<void()> job, std::size_t limit);
+  // Becomes true when stop() has given those threads all the time they get:
+  // a job watches it and gives up its call.
+  const std::atomic<bool>& giving_up() const { return giving_up_; }
 
   // Starts a detached task; an exception that escapes it is logged.
   void spawn(Task<> task);
 
-  // Stops the workers and waits for them.
-  void stop();
+  // Stops the workers and waits for them; the threads of start_thread get
+  // until `threads_until` to end before they are told to give up.
+  void stop(std::chrono::steady_clock::time_point threads_until = {});
 
  private:
   unsigned workers_;
@@ -69,8 +74,10 @@ class Runtime {
     bool done = false;
   };
   std::mutex own_mutex_;
+  std::condition_variable own_ended_;
   std::list<OwnThread> own_threads_;  // still running, or ended and not yet joined
   bool own_closed_ = false;
+  std::atomic<bool> giving_up_{false};
   bool stopped_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "mqtt_client.hpp"
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -299,7 +300,11 @@ Task<PollResult> ConnectionDriver::poll() {
         errno = 0;
         int code = mosquitto_connect_async(s->mosq, s->options.host.c_str(), s->options.port,
                                            static_cast<int>(s->options.keep_alive.count()));
-        return std::pair<int, int>(code, errno);
+        int saved = errno;
+        // The library leaves its socket to be inherited; no child of the
+        // program, nor the image a restart starts, may hold the connection.
+        if (int fd = mosquitto_socket(s->mosq); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return std::pair<int, int>(code, saved);
       };
       std::pair<int, int> started = co_await run_blocking(*s->blocking, std::move(start_connect));
       if (started.first != MOSQ_ERR_SUCCESS)

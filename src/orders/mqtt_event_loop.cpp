@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -25,6 +26,23 @@ auto log() { return logging::get(logging::mqtt_target); }
 constexpr std::chrono::hours login_refused_reload_interval{3};
 // An order connection down for longer than this is reported.
 constexpr std::chrono::minutes down_report_after{10};
+
+// A fault in the handling of one message costs that message alone: it is
+// logged and reported, and the loop, with the connected flag the tray shows,
+// goes on with the next one.
+void handle_one_message(const OrderHandle& owner, const std::string& topic, std::string_view payload) {
+  std::string why;
+  try {
+    handle_message(owner, topic, payload);
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown error";
+  }
+  log()->error("mqtt: handling a message on {} failed: {}", topic, why);
+  telemetry::report("mqtt-message-failed", fmt::format("Handling an order message failed: {}", why));
+}
 
 struct ForgetStrand {
   EventLoopTask::Control* control;
@@ -91,7 +109,7 @@ Task<> run_event_loop(OrderHandle owner, ConnectionDriver driver, std::string ho
         first.send(FirstResult{});
         owner->connection_changed();
       } else {
-        handle_message(owner, event->topic, event->payload);
+        handle_one_message(owner, event->topic, event->payload);
       }
       continue;
     }

@@ -39,10 +39,31 @@ bool runs_in_order(Runtime& runtime, const asio::any_io_executor& ex) {
   return loop != nullptr && &loop->context() == &runtime.io() && runtime.single_threaded();
 }
 
-struct LpCall {
-  std::string name;
-  Bytes bytes;
-  Status operator()() { return run_lp_job(std::move(name), std::move(bytes)); }
+// A job's share of its printer's lock: found or made in the map, and taken
+// out of it again by the last job that holds or waits for it.
+class PrinterLockUse {
+ public:
+  PrinterLockUse(Locked<PrinterLockMap>& map, std::string key) : map_(map), key_(std::move(key)) {
+    auto locks = map_.lock();
+    auto& entry = (*locks)[key_];
+    if (!entry) entry = std::make_shared<AsyncMutex>();
+    lock_ = entry;
+  }
+  ~PrinterLockUse() {
+    lock_.reset();
+    auto locks = map_.lock();
+    // Every other share is taken under the map's lock, so no job can be
+    // about to take this one when the map holds the last.
+    if (auto it = locks->find(key_); it != locks->end() && it->second.use_count() == 1) locks->erase(it);
+  }
+  PrinterLockUse(const PrinterLockUse&) = delete;
+  PrinterLockUse& operator=(const PrinterLockUse&) = delete;
+  AsyncMutex& lock() { return *lock_; }
+
+ private:
+  Locked<PrinterLockMap>& map_;
+  std::string key_;
+  std::shared_ptr<AsyncMutex> lock_;
 };
 
 }  // namespace
@@ -68,12 +89,9 @@ Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes) 
     }
     co_return fail(task_failure_text(error));
   }
-  // A named callable, not a lambda temporary in the co_await: GCC 12 mishandles
-  // init-captured strings of such temporaries in coroutine frames.
-  LpCall call{std::get<PrintTarget::System>(target.where).name, std::move(bytes)};
   std::exception_ptr error;
   try {
-    co_return co_await run_blocking(runtime.blocking(), std::move(call));
+    co_return co_await run_lp_job(std::get<PrintTarget::System>(target.where).name, std::move(bytes));
   } catch (...) {
     error = std::current_exception();
   }
@@ -93,14 +111,8 @@ std::string result_key(const PrintTarget& target) {
 Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes) {
   PrintParts parts = host->print_parts();
   const std::string key = target.lock_key();
-  std::shared_ptr<AsyncMutex> printer_lock;
-  {
-    auto locks = parts.state.printer_locks.lock();
-    auto& entry = (*locks)[key];
-    if (!entry) entry = std::make_shared<AsyncMutex>();
-    printer_lock = entry;
-  }
-  auto held = co_await printer_lock->lock();
+  PrinterLockUse use(parts.state.printer_locks, key);
+  auto held = co_await use.lock().lock();
 
   Status outcome = co_await send_to_printer(host, target, bytes);
   if (!outcome.ok() && !target.is_unsupported()) {

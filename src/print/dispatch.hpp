@@ -18,7 +18,7 @@ Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes);
 
 // One attempt on the target's transport. Network: 5 s to resolve and
 // connect, then 15 s to write everything and shut the sending side. System:
-// `run_lp_job` on the blocking pool.
+// `run_lp_job`, awaited on the runtime.
 Task<Status> send_to_printer(PrintHandle host, PrintTarget target, Bytes bytes);
 
 // The key of the printer's last result, or empty for an unsupported target.

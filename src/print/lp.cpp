@@ -24,8 +24,8 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status run_lp_job(std::string name, Bytes bytes) {
-  const auto printers = list_system_printers();
+Task<Status> run_lp_job(std::string name, Bytes bytes) {
+  const auto printers = co_await list_system_printers();
   const std::string requested(unicode::trim(name));
   const SystemPrinter* chosen = nullptr;
   if (!requested.empty()) {
@@ -40,14 +40,14 @@ Status run_lp_job(std::string name, Bytes bytes) {
           chosen = &p;
           break;
         }
-    if (chosen == nullptr) return fail("Printer \"" + requested + "\" is not installed on this computer");
+    if (chosen == nullptr) co_return fail("Printer \"" + requested + "\" is not installed on this computer");
   } else {
     for (const auto& p : printers)
       if (p.is_default) {
         chosen = &p;
         break;
       }
-    if (chosen == nullptr) return fail("No default printer is set on this computer");
+    if (chosen == nullptr) co_return fail("No default printer is set on this computer");
   }
 
   process::Spec spec;
@@ -57,19 +57,19 @@ Status run_lp_job(std::string name, Bytes bytes) {
   spec.capture_stderr = true;
   const auto limit = timing().lp;
   spec.time_limit = limit;
-  auto run = process::run(spec);
+  auto run = co_await process::run_async(std::move(spec));
   if (run.failure) {
     switch (run.failure->stage) {
       case process::Failure::Stage::Start:
-        return fail("Could not start lp: " + run.failure->text);
+        co_return fail("Could not start lp: " + run.failure->text);
       case process::Failure::Stage::TimedOut:
-        return fail("lp did not finish within " + std::to_string(limit.count()) + " s");
+        co_return fail("lp did not finish within " + std::to_string(limit.count()) + " s");
       default:
-        return fail(run.failure->text);
+        co_return fail(run.failure->text);
     }
   }
-  if (run.outcome.success()) return ok();
-  return fail("lp failed: " + std::string(unicode::trim(process::lossy_utf8(run.outcome.err))));
+  if (run.outcome.success()) co_return ok();
+  co_return fail("lp failed: " + std::string(unicode::trim(process::lossy_utf8(run.outcome.err))));
 }
 
 }  // namespace halvi::print

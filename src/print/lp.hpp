@@ -5,13 +5,14 @@
 
 #include "print_types.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace halvi::print {
 
-// Blocking: prints through `lp -d NAME -t Halvi -o raw` with the bytes on its
-// standard input. The name is matched against the computer's printers. An
-// `lp` that has not finished within its time is killed: "lp did not finish
-// within 60 s".
-Status run_lp_job(std::string name, Bytes bytes);
+// Prints through `lp -d NAME -t Halvi -o raw` with the bytes on its standard
+// input, awaiting the run without holding a thread. The name is matched
+// against the computer's printers. An `lp` that has not finished within its
+// time is killed: "lp did not finish within 60 s".
+Task<Status> run_lp_job(std::string name, Bytes bytes);
 
 }  // namespace halvi::print

@@ -64,8 +64,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace print
 
-// Printer lock key to that printer's one-permit lock. Entries are never
-// removed, so a key keeps one lock for the life of the process.
+// Printer lock key to that printer's one-permit lock, for as long as a job
+// holds or waits for it: the last such job removes the entry, so the map
+// holds only printers in use.
 using PrinterLockMap = std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>;
 
 // The print ids of the most recent jobs, oldest first. Each is held as its

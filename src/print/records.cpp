@@ -6,6 +6,7 @@
 
 #include "records.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -24,8 +25,11 @@ struct PostCall {
   std::shared_ptr<HttpClient> client;
   std::string url;
   std::string body;
+  // The program is ending and waits no longer.
+  const std::atomic<bool>* give_up = nullptr;
   Result<HttpResponse> operator()() {
-    return client->post(url, {{"content-type", "application/json"}}, std::move(body), std::chrono::seconds(10));
+    return client->post(url, {{"content-type", "application/json"}}, std::move(body), std::chrono::seconds(10),
+                        give_up);
   }
 };
 
@@ -64,7 +68,7 @@ Task<> post_print_log(std::shared_ptr<HttpClient> client, Json payload, Runtime*
   if (!client) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<UploadChannel>(ex, 1);
-  UploadCall call{PostCall{std::move(client), logger_url(), dump_compact(payload)}, done};
+  UploadCall call{PostCall{std::move(client), logger_url(), dump_compact(payload), &runtime->giving_up()}, done};
   // Every upload has a thread of its own, so a slow endpoint holds up no
   // other record; a dead one cannot pile up more than the bound.
   if (!runtime->start_thread(std::move(call), max_uploads_in_flight)) {

@@ -9,16 +9,16 @@
 namespace halvi::print {
 namespace {
 
-std::optional<std::string> lpstat(const char* option) {
+Task<std::optional<std::string>> lpstat(std::string option) {
   process::Spec spec;
-  spec.argv = {"lpstat", option};
+  spec.argv = {"lpstat", std::move(option)};
   // Untranslated output; printer names stay UTF-8 in this locale.
   spec.env = {{"LC_ALL", "C"}};
   spec.capture_stdout = true;
   spec.time_limit = timing().lpstat;
-  auto run = process::run(spec);
-  if (run.failure) return std::nullopt;
-  return process::lossy_utf8(run.outcome.out);
+  auto run = co_await process::run_async(std::move(spec));
+  if (run.failure) co_return std::nullopt;
+  co_return process::lossy_utf8(run.outcome.out);
 }
 
 }  // namespace
@@ -49,15 +49,15 @@ std::optional<SystemPrinter> next_system_printer(std::string_view& rest, std::st
   return std::nullopt;
 }
 
-std::vector<SystemPrinter> list_system_printers() {
+Task<std::vector<SystemPrinter>> list_system_printers() {
   std::string default_name;
-  if (auto out = lpstat("-d")) default_name = default_destination_from(*out);
+  if (auto out = co_await lpstat("-d")) default_name = default_destination_from(*out);
   std::vector<SystemPrinter> printers;
-  auto out = lpstat("-e");
-  if (!out) return printers;
+  auto out = co_await lpstat("-e");
+  if (!out) co_return printers;
   std::string_view rest(*out);
   while (auto p = next_system_printer(rest, default_name)) printers.push_back(std::move(*p));
-  return printers;
+  co_return printers;
 }
 
 Json to_json(const SystemPrinter& p) {
@@ -76,18 +76,8 @@ nlohmann::ordered_json to_ordered_json(const SystemPrinter& p) {
   return o;
 }
 
-Task<std::vector<SystemPrinter>> list_printers_or_none(Runtime* runtime) {
-  std::vector<SystemPrinter> printers;
-  try {
-    printers = co_await run_blocking(runtime->blocking(), &list_system_printers);
-  } catch (...) {
-    printers.clear();  // a failed listing is an empty list
-  }
-  co_return printers;
-}
-
-Task<Result<nlohmann::ordered_json>> hv_list_printers(PrintHandle host) {
-  const std::vector<SystemPrinter> printers = co_await list_printers_or_none(&host->print_parts().runtime);
+Task<Result<nlohmann::ordered_json>> hv_list_printers(PrintHandle) {
+  const std::vector<SystemPrinter> printers = co_await list_system_printers();
   auto list = nlohmann::ordered_json::array();
   for (const auto& p : printers) list.push_back(to_ordered_json(p));
   co_return list;

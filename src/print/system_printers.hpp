@@ -26,14 +26,10 @@ struct SystemPrinter {
   std::string kind = "system";
 };
 
-// The computer's printers from `lpstat -d` and `lpstat -e`. Blocking (two
-// child processes, each killed when past its time); never fails: whatever
-// goes wrong gives a shorter list.
-std::vector<SystemPrinter> list_system_printers();
-
-// list_system_printers on the runtime's blocking pool; anything thrown there
-// gives an empty list.
-Task<std::vector<SystemPrinter>> list_printers_or_none(Runtime* runtime);
+// The computer's printers from `lpstat -d` and `lpstat -e`: two child
+// processes, each killed when past its time, awaited without holding a
+// thread. Never fails: whatever goes wrong gives a shorter list.
+Task<std::vector<SystemPrinter>> list_system_printers();
 
 // The default destination's name in `lpstat -d` output: the text after the
 // first ':' up to the next one, trimmed.

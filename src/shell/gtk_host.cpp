@@ -1,6 +1,7 @@
 // The GTK application: services, the event loop, menus, notifications,
 // dialogs, the link opener and the window registry.
 #include <glib-unix.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,15 @@
 #include "gtk_shell.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
+#include "process.hpp"
 
 namespace halvi::gtk {
 namespace {
 
 using logging::shell_target;
+
+// How long the program's children have to end after SIGTERM at its end.
+constexpr std::chrono::milliseconds children_grace{500};
 
 struct StandardInfo {
   shell::StandardItem which;
@@ -240,6 +245,11 @@ Status GtkHost::build(const AppContext& context) {
   tray_dir_ = env_or("XDG_RUNTIME_DIR", std::string(g_get_user_cache_dir())) + "/" + app_id_ + "/tray";
 
   if (auto st = setup_web_context(); !st) return st;
+  // The libraries opened files of their own by now (the script engine's
+  // random source among them) without marking them; the engine's helper
+  // processes, started with the descriptors they are given and all others
+  // not marked, must inherit none of them.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   setup_actions();
   g_unix_signal_add(SIGTERM, quit_signal_cb, this);
   g_unix_signal_add(SIGINT, quit_signal_cb, this);
@@ -383,7 +393,13 @@ shell::Host::Outcome GtkHost::run(std::function<void(shell::RunEvent)> on_event)
   begin_shutdown();
   quit_now();  // windows still open when the loop ended another way
   if (on_run_event_) on_run_event_(shell::RunEvent::Exit);
-  lock_.reset();
+  // Nothing the program started outlives it or holds up its end (an lp that
+  // hangs, the engine's helpers, which a restart in place would otherwise
+  // keep as zombies).
+  process::end_children(children_grace);
+  // The single-instance lock stays until the process ends (or its image is
+  // replaced), so a launch while this one ends hands over instead of starting
+  // a second copy.
   return {exit_code_, restart_.load()};
 }
 
@@ -433,6 +449,9 @@ void GtkHost::do_exit(int code) {
   exit_code_ = code;
   begin_shutdown();
   quit_now();
+  // The windows leave the screen now, not when the loop next runs: after it
+  // the program may still take a moment to end its children.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   g_application_quit(G_APPLICATION(app_));
 }
 
@@ -450,6 +469,10 @@ Status GtkHost::relaunch(const std::filesystem::path& program, const std::vector
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new image starts with the standard streams only: whatever this one
+  // opened (the log file, sockets, the engine's files), marked or not, closes
+  // at the exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return fail(std::strerror(errno));
 }

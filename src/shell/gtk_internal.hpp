@@ -234,7 +234,12 @@ class InstanceLock {
   guint source_ = 0;
   std::string socket_path_;
   std::function<void(std::vector<std::string>, std::string)> on_second_;
+  struct Peer;
+  std::vector<std::unique_ptr<Peer>> peers_;  // accepted, their line not read yet
+  void drop_peer(Peer* peer);
   static gboolean on_connection(gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_peer_readable(gint fd, GIOCondition condition, gpointer peer);
+  static gboolean on_peer_timeout(gpointer peer);
 };
 
 class GtkHost final : public shell::Host, public shell::Shell {

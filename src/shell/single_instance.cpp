@@ -22,6 +22,8 @@ namespace halvi::gtk {
 namespace {
 
 constexpr std::size_t max_message = 64 * 1024;
+// A peer that has not sent its whole line by then is dropped.
+constexpr guint peer_seconds = 5;
 
 std::string error_text() { return std::strerror(errno); }
 
@@ -90,6 +92,7 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& dir, cons
 }
 
 InstanceLock::~InstanceLock() {
+  while (!peers_.empty()) drop_peer(peers_.back().get());
   if (source_ != 0) g_source_remove(source_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -141,9 +144,19 @@ void InstanceLock::listen(std::function<void(std::vector<std::string>, std::stri
   source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_connection, this);
 }
 
+// One accepted peer, read as its bytes come on the main loop, so a peer that
+// sends nothing (or little) never holds the loop up.
+struct InstanceLock::Peer {
+  InstanceLock* owner = nullptr;
+  int fd = -1;
+  std::string line;
+  guint io = 0;
+  guint timer = 0;
+};
+
 gboolean InstanceLock::on_connection(gint fd, GIOCondition, gpointer data) {
   auto* self = static_cast<InstanceLock*>(data);
-  int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (peer < 0) return G_SOURCE_CONTINUE;
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -151,9 +164,44 @@ gboolean InstanceLock::on_connection(gint fd, GIOCondition, gpointer data) {
     ::close(peer);
     return G_SOURCE_CONTINUE;
   }
-  set_timeout(peer, 2);
-  std::string line;
-  bool got = read_line(peer, line);
+  auto owned = std::make_unique<Peer>();
+  Peer* p = owned.get();
+  p->owner = self;
+  p->fd = peer;
+  p->io = g_unix_fd_add(peer, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer_readable, p);
+  p->timer = g_timeout_add_seconds(peer_seconds, on_peer_timeout, p);
+  self->peers_.push_back(std::move(owned));
+  return G_SOURCE_CONTINUE;
+}
+
+void InstanceLock::drop_peer(Peer* peer) {
+  if (peer->io != 0) g_source_remove(peer->io);
+  if (peer->timer != 0) g_source_remove(peer->timer);
+  ::close(peer->fd);
+  std::erase_if(peers_, [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+}
+
+gboolean InstanceLock::on_peer_timeout(gpointer data) {
+  auto* peer = static_cast<Peer*>(data);
+  peer->timer = 0;  // removed by returning
+  peer->owner->drop_peer(peer);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean InstanceLock::on_peer_readable(gint, GIOCondition, gpointer data) {
+  auto* peer = static_cast<Peer*>(data);
+  InstanceLock* self = peer->owner;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(peer->fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;  // more later
+    if (n <= 0 || peer->line.size() + static_cast<std::size_t>(n) > max_message) break;
+    peer->line.append(buffer, static_cast<std::size_t>(n));
+    if (peer->line.find('\n') != std::string::npos) break;
+  }
+  bool got = peer->line.find('\n') != std::string::npos;
+  std::string line = got ? peer->line.substr(0, peer->line.find('\n')) : std::string();
   Json message = got ? parse_or_discarded(line) : Json();
   std::vector<std::string> args;
   std::string cwd;
@@ -168,10 +216,12 @@ gboolean InstanceLock::on_connection(gint fd, GIOCondition, gpointer data) {
       cwd = c->get<std::string>();
     }
   }
-  if (valid) write_all(peer, "ok\n");
-  ::close(peer);
+  // The answer is three bytes on an empty socket: it never waits.
+  if (valid) write_all(peer->fd, "ok\n");
+  peer->io = 0;  // removed by returning
+  self->drop_peer(peer);
   if (valid && self->on_second_) self->on_second_(std::move(args), std::move(cwd));
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace halvi::gtk

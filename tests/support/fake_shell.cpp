@@ -1,6 +1,7 @@
 #include "fake_shell.hpp"
 
 #include <sstream>
+#include <stdexcept>
 
 namespace halvi::testing {
 
@@ -279,6 +280,7 @@ void FakeShell::notify(std::string title, std::string body, std::function<void(S
   Status outcome = ok();
   {
     std::lock_guard l(mutex_);
+    if (!notify_throw_.empty()) throw std::runtime_error(notify_throw_);
     if (!notify_error_.empty())
       outcome = fail(notify_error_);
     else
@@ -376,6 +378,10 @@ std::optional<shell::TraySpec> FakeShell::tray() {
 void FakeShell::fail_notifications(std::string e) {
   std::lock_guard l(mutex_);
   notify_error_ = std::move(e);
+}
+void FakeShell::throw_in_notifications(std::string what) {
+  std::lock_guard l(mutex_);
+  notify_throw_ = std::move(what);
 }
 void FakeShell::fail_open_url(std::string e) {
   std::lock_guard l(mutex_);

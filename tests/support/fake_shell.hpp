@@ -149,6 +149,8 @@ class FakeShell : public shell::Shell {
 
   // Failures to inject.
   void fail_notifications(std::string error);
+  // While set, notify throws this text, as a fault below the seam would.
+  void throw_in_notifications(std::string what);
   void fail_open_url(std::string error);
   void fail_create_window(std::string error);
   void fail_app_menu(std::string error);
@@ -169,6 +171,7 @@ class FakeShell : public shell::Shell {
   std::optional<shell::TraySpec> tray_;
   std::function<void(const std::string&)> menu_handler_;
   std::function<void(shell::Webview&, shell::WindowEvent&)> window_event_hook_;
+  std::string notify_throw_;
   std::string notify_error_, open_error_, create_error_, menu_error_, tray_error_;
 };
 
