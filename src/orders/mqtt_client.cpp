@@ -13,8 +13,8 @@
 
 #include "mqtt_client.hpp"
 
-#include <mosquitto.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <poll.h>
 
 #include <asio/experimental/as_tuple.hpp>
