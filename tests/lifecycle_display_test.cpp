@@ -18,6 +18,7 @@
 #include "fake_tools.hpp"
 #include "halvi/build_config.hpp"
 #include "http_server.hpp"
+#include "process.hpp"
 #include "sandbox.hpp"
 #include "tcp_printer.hpp"
 
@@ -26,30 +27,6 @@ using namespace halvi::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProcessInfo {
-  pid_t pid = 0;
-  char state = 0;
-};
-
-// The processes whose parent is `parent`, with their states.
-std::vector<ProcessInfo> children_of(pid_t parent) {
-  std::vector<ProcessInfo> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-      out.push_back({static_cast<pid_t>(std::stol(name)), state});
-  }
-  return out;
-}
 
 // The targets of a process's open descriptors.
 std::vector<std::string> descriptors_of(pid_t pid) {
@@ -91,7 +68,7 @@ TEST(Lifecycle, RestartsInPlaceLeaveNoDescriptorNoZombieAndNoLogFileInHelpers) {
   ASSERT_TRUE(wait_until([&] { return page_loads(program) == 1; })) << program.output();
   const std::string log_file = fs::canonical(desktop.log_file()).string();
   const std::size_t first = descriptors_of(program.pid()).size();
-  const std::size_t helpers = children_of(program.pid()).size();
+  const std::size_t helpers = process::children_of(program.pid()).size();
 
   for (std::size_t restart = 1; restart <= 3; ++restart) {
     SCOPED_TRACE(restart);
@@ -110,7 +87,7 @@ TEST(Lifecycle, RestartsInPlaceLeaveNoDescriptorNoZombieAndNoLogFileInHelpers) {
   // As many as after the first start, give or take what the engine opens as it
   // goes; each leaked generation would add a dozen.
   EXPECT_LE(descriptors.size(), first + 4) << first;
-  const auto children = children_of(program.pid());
+  const auto children = process::children_of(program.pid());
   EXPECT_LE(children.size(), helpers);
   for (const auto& child : children) {
     EXPECT_NE(child.state, 'Z') << child.pid;
@@ -187,7 +164,7 @@ TEST(Lifecycle, QuittingWithAHungLpAndASilentUploadEndsAtOnceAndLeavesNoChild) {
     ASSERT_TRUE(p.start()) << p.program->output();
     const pid_t pid = p.program->pid();
     std::vector<pid_t> children;
-    for (const auto& child : children_of(pid)) children.push_back(child.pid);
+    for (const auto& child : process::children_of(pid)) children.push_back(child.pid);
     ASSERT_FALSE(children.empty());
     ASSERT_EQ(p.desktop.windows().size(), 1u);
     // The name on the session bus, or without one the lock file.
@@ -228,7 +205,7 @@ TEST(Lifecycle, ARestartWithAHungLpEndsItAndLeavesNoZombie) {
   ASSERT_TRUE(wait_until([&] { return p.program->starts() == 2; })) << p.program->output();
   EXPECT_TRUE(p.program->running());
   EXPECT_TRUE(wait_until([&] { return process_ended(lp); }));
-  for (const auto& child : children_of(p.program->pid())) EXPECT_NE(child.state, 'Z') << child.pid;
+  for (const auto& child : process::children_of(p.program->pid())) EXPECT_NE(child.state, 'Z') << child.pid;
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(lp)));
 }
 

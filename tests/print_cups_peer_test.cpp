@@ -13,16 +13,6 @@ using namespace halvi::testing;
 
 namespace {
 
-// The listing and an `lp` run, awaited on a runtime of their own.
-std::vector<print::SystemPrinter> listed() {
-  Runtime rt;
-  return run_task(rt, print::list_system_printers());
-}
-Status lp_job(std::string name, print::Bytes bytes) {
-  Runtime rt;
-  return run_task(rt, print::run_lp_job(std::move(name), std::move(bytes)));
-}
-
 print::Bytes all_byte_values() {
   print::Bytes b(256);
   std::iota(b.begin(), b.end(), 0);

@@ -12,16 +12,6 @@ using namespace halvi::testing;
 
 namespace {
 
-// The listing and an `lp` run, awaited on a runtime of their own.
-std::vector<print::SystemPrinter> listed() {
-  Runtime rt;
-  return run_task(rt, print::list_system_printers());
-}
-Status lp_job(std::string name, print::Bytes bytes) {
-  Runtime rt;
-  return run_task(rt, print::run_lp_job(std::move(name), std::move(bytes)));
-}
-
 std::vector<std::string> names_of(const std::vector<print::SystemPrinter>& list) {
   std::vector<std::string> out;
   for (auto& p : list) out.push_back(p.name + (p.is_default ? "*" : ""));

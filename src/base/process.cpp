@@ -325,10 +325,10 @@ Task<RunResult> run_child(Spec spec) {
   co_return result;
 }
 
-// The process ids whose parent is this process, from /proc.
-std::vector<pid_t> child_ids() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
+}  // namespace
+
+std::vector<ChildInfo> children_of(pid_t parent) {
+  std::vector<ChildInfo> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (dirent* e = ::readdir(dir)) {
@@ -343,12 +343,14 @@ std::vector<pid_t> child_ids() {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
-      out.push_back(static_cast<pid_t>(pid));
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back({static_cast<pid_t>(pid), state});
   }
   ::closedir(dir);
   return out;
 }
+
+namespace {
 
 void signal_children(const std::vector<std::pair<pid_t, Fd>>& found, const std::set<pid_t>& own, int sig) {
   for (const auto& [pid, pidfd] : found) {
@@ -388,7 +390,8 @@ void end_children(std::chrono::milliseconds grace) {
   // Each child held by a pidfd, so that a signal can only reach that very
   // process; one that is already gone gives none and needs nothing.
   std::vector<std::pair<pid_t, Fd>> found;
-  for (pid_t pid : child_ids()) {
+  for (const ChildInfo& child : children_of(::getpid())) {
+    const pid_t pid = child.pid;
     Fd pidfd(open_pidfd(pid));
     if (pidfd.fd >= 0 || c.live.count(pid) != 0) found.emplace_back(pid, std::move(pidfd));
   }

@@ -6,6 +6,8 @@
 // it has.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -60,6 +62,14 @@ Task<RunResult> run_async(Spec spec);
 
 // The same on an event loop of its own, for callers that may block.
 RunResult run(const Spec& spec);
+
+struct ChildInfo {
+  pid_t pid = 0;
+  char state = 0;  // as /proc reads it: 'R', 'S', 'Z' ...
+};
+
+// The processes whose parent is `parent`, with their states, from /proc.
+std::vector<ChildInfo> children_of(pid_t parent);
 
 // Ends every child process of the program, for its exit or its restart in
 // place: a SIGTERM to each (to the whole group of those started here),

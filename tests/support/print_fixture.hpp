@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_shell.hpp"
 #include "print.hpp"
@@ -15,6 +16,16 @@
 namespace halvi::testing {
 
 inline constexpr std::string_view print_log_target = "halvi_desktop_lib::print";
+
+// The system printer listing and an `lp` run, awaited on a runtime of their own.
+inline std::vector<print::SystemPrinter> listed() {
+  Runtime rt;
+  return run_task(rt, print::list_system_printers());
+}
+inline Status lp_job(std::string name, print::Bytes bytes) {
+  Runtime rt;
+  return run_task(rt, print::run_lp_job(std::move(name), std::move(bytes)));
+}
 
 class PrintFixture : public ::testing::Test {
  protected:
