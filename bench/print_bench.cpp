@@ -128,7 +128,7 @@ class Receiver {
 };
 
 struct Bench {
-  // The runtime the program makes (app/lib.cpp).
+  // The runtime the program makes (app/startup.cpp).
   Bench() {
     app = std::make_shared<App>();
     app->runtime = &rt;

@@ -5,7 +5,8 @@
 # halvi_layer() lines below to check the same from the sources.
 #
 #   base     result, json, text, URLs, clocks, locks, logs, processes, HTTP,
-#            records, the async runtime, the trust rule, the activity counters
+#            request readers, the async runtime, the trust rule, the
+#            companion state (today's counters, last results)
 #   reports  error reports: the client, crash reports, scrubbing
 #   print    print jobs, dispatch and transports, printers, scan, records
 #   orders   the order connection and its messages
@@ -16,6 +17,11 @@ function(halvi_layer name)
   file(GLOB layer_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   add_library(halvi_${name} STATIC ${layer_sources} ${LAYER_SOURCES})
   target_include_directories(halvi_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/${name})
+  # Each header of the layer refuses to compile without this, which only the
+  # layer and those that link it see: a lower layer that reaches one by a
+  # path (#include "../app/shell.hpp") stops at an #error.
+  string(TOUPPER ${name} layer_macro)
+  target_compile_definitions(halvi_${name} PUBLIC HALVI_LAYER_${layer_macro})
   set(layer_deps "")
   foreach(dep ${LAYER_DEPENDS})
     list(APPEND layer_deps halvi_${dep})

@@ -1,8 +1,8 @@
 // The shipped program: the core on the GTK shell, which never lets WebDriver
 // drive it (the test programs in tests/probe/ do).
 #include "gtk_shell.hpp"
-#include "lib.hpp"
 #include "sigpipe.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
   halvi::ignore_sigpipe();

@@ -6,9 +6,9 @@
 #include "emitted.hpp"
 #include "fake_shell.hpp"
 #include "fake_tools.hpp"
-#include "lib.hpp"
 #include "runtime.hpp"
 #include "sandbox.hpp"
+#include "startup.hpp"
 #include "version.hpp"
 
 using namespace halvi;

@@ -41,8 +41,8 @@ class StatusDoc : public PrintFixture {
     return r.ok() ? r.value() : Json();
   }
   void record(const std::string& key, std::string name, std::string kind, bool ok, std::string error = "") {
-    (*app->state->activity.results.lock())[key] = PrinterResult{std::move(name), std::move(error), std::move(kind),
-                                                                clock::SystemTime(seconds(1'700'000'000)), ok};
+    (*app->state->companion.results.lock())[key] = PrinterResult{std::move(name), std::move(error), std::move(kind),
+                                                                 clock::SystemTime(seconds(1'700'000'000)), ok};
   }
   EnvGuard no_cups;
   std::shared_ptr<FakeWebview> pos;
@@ -116,12 +116,12 @@ TEST_F(StatusDoc, RecordedResultsAfterListedPrintersSortedByName) {
 
 TEST_F(StatusDoc, CountsAndLastMessage) {
   {
-    auto stats = activity::lock_today_stats(app->state->activity);
+    auto stats = companion::lock_today_stats(app->state->companion);
     stats->orders = 3;
     stats->printed = 2;
     stats->failed = 1;
   }
-  *app->state->activity.last_message_at.lock() = clock::SystemTime(seconds(1'700'000'000));
+  *app->state->companion.last_message_at.lock() = clock::SystemTime(seconds(1'700'000'000));
   Json doc = status();
   EXPECT_EQ(doc["today"], (Json{{"orders", 3}, {"printed", 2}, {"failed", 1}}));
   EXPECT_EQ(doc["connection"]["lastMessageAt"], companion::rfc3339_local(clock::SystemTime(seconds(1'700'000'000))));
@@ -149,7 +149,7 @@ TEST(StatusCups, ListedPrinterGetsItsResultWhateverTheCase) {
   auto app = make_app(shell, sandbox.folders());
   app->runtime = &rt;
   auto pos = shell.add_window("main", "https://pos.halvi.example/");
-  (*app->state->activity.results.lock())["sys:kitchen"] =
+  (*app->state->companion.results.lock())["sys:kitchen"] =
       PrinterResult{"kitchen", "", "system", clock::system_now(), true};
   auto doc = run_task(rt, companion::status(app, pos)).value();
   ASSERT_EQ(doc["printers"].size(), 2u) << doc;

@@ -37,8 +37,8 @@ clock::SystemTime at(const char* utc) {
 TEST(DailyStats, FirstCallRollsOverToToday) {
   TzGuard tz("UTC");
   clock::set_system_clock([] { return at("2026-03-07T10:00:00"); });
-  Activity c;
-  auto s = activity::lock_today_stats(c);
+  CompanionState c;
+  auto s = companion::lock_today_stats(c);
   EXPECT_EQ(s->day, "2026-03-07");
   EXPECT_EQ(s->orders + s->printed + s->failed, 0u);
 }
@@ -47,17 +47,17 @@ TEST(DailyStats, NewLocalDateResetsAllCounters) {
   TzGuard tz("Europe/Helsinki");  // UTC+2 in March
   clock::SystemTime now = at("2026-03-07T21:30:00");
   clock::set_system_clock([&] { return now; });
-  Activity c;
+  CompanionState c;
   {
-    auto s = activity::lock_today_stats(c);
+    auto s = companion::lock_today_stats(c);
     EXPECT_EQ(s->day, "2026-03-07");
     s->orders = 5, s->printed = 7, s->failed = 2;
   }
   now = at("2026-03-07T21:50:00");  // same local day
-  EXPECT_EQ(activity::lock_today_stats(c)->printed, 7u);
+  EXPECT_EQ(companion::lock_today_stats(c)->printed, 7u);
   now = at("2026-03-07T22:10:00");  // local midnight has passed
   {
-    auto s = activity::lock_today_stats(c);
+    auto s = companion::lock_today_stats(c);
     EXPECT_EQ(s->day, "2026-03-08");
     EXPECT_EQ(s->orders, 0u);
     EXPECT_EQ(s->printed, 0u);
@@ -65,7 +65,7 @@ TEST(DailyStats, NewLocalDateResetsAllCounters) {
     s->printed = 1;
   }
   now = at("2026-03-07T12:00:00");  // the clock goes back: another day again
-  EXPECT_EQ(activity::lock_today_stats(c)->printed, 0u);
+  EXPECT_EQ(companion::lock_today_stats(c)->printed, 0u);
 }
 
 TEST(Identity, VersionAndNames) {

@@ -286,7 +286,7 @@ TEST_F(BrokerCrashes, TenKillsHandleNoMessageTwiceAndLoseNoneSentAfterEachReconn
     orders += seq % 3 == 0 ? 1 : 0;
     jobs += seq % 3 == 1 ? 1 : 0;
   }
-  EXPECT_EQ(activity::lock_today_stats(o.app->state->activity)->orders, orders);
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->orders, orders);
   EXPECT_EQ(o.shell.notifications().size(), orders);
   ASSERT_TRUE(printer.wait_for_jobs(jobs, 30s));
   std::map<std::string, int> printed;
@@ -301,8 +301,8 @@ TEST_F(BrokerCrashes, TenKillsHandleNoMessageTwiceAndLoseNoneSentAfterEachReconn
       EXPECT_EQ(printed["JOB " + std::to_string(seq)], 1) << seq;
     }
   // A job is counted once the printer has closed its connection.
-  EXPECT_TRUE(wait_until([&] { return activity::lock_today_stats(o.app->state->activity)->printed == jobs; }))
-      << activity::lock_today_stats(o.app->state->activity)->printed;
+  EXPECT_TRUE(wait_until([&] { return companion::lock_today_stats(o.app->state->companion)->printed == jobs; }))
+      << companion::lock_today_stats(o.app->state->companion)->printed;
 
   // The connection came back every time; the tray followed it.
   EXPECT_EQ(logs.count("halvi_desktop_lib::mqtt", spdlog::level::info, "mqtt: connected to 127.0.0.1"),

@@ -191,7 +191,7 @@ TEST_F(PrintIdRace, HundredConcurrentJobsWithOneIdPrintOnce) {
   EXPECT_EQ(printer.connections(), 1u);
   EXPECT_EQ(printer.jobs(), std::vector<std::string>{text_of(escpos::render(data.get<std::vector<Json>>()))});
   EXPECT_EQ(payloads_on(*pos, "systemlogs").size(), 1u);
-  EXPECT_EQ(activity::lock_today_stats(app->state->activity)->printed, 1u);
+  EXPECT_EQ(companion::lock_today_stats(app->state->companion)->printed, 1u);
 }
 
 using ManyPrinters = PrintFixture;
@@ -231,7 +231,7 @@ TEST_F(ManyPrinters, TwoThousandJobsOnTenPrintersEachPrintedOnceWhereItBelongs) 
     EXPECT_TRUE(std::multiset<std::string>(got.begin(), got.end()) == expected[p]);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), jobs_each);
   }
-  auto stats = *activity::lock_today_stats(app->state->activity);
+  auto stats = *companion::lock_today_stats(app->state->companion);
   EXPECT_EQ(stats.printed, printers * jobs_each);
   EXPECT_EQ(stats.failed, 0u);
   EXPECT_EQ(retry_lines(), 0u);
@@ -291,12 +291,12 @@ TEST_F(CutOffJobs, SuccessOnlyWhenThePrinterTookTheWholeJob) {
                       {"printerType", "network"},
                       {"option", {{"host", "127.0.0.1"}, {"port", printer.port()}}},
                       {"data", data}};
-    const auto before = *activity::lock_today_stats(app->state->activity);
+    const auto before = *companion::lock_today_stats(app->state->companion);
     ASSERT_TRUE(run_task(rt, bridge::dispatch_channel(app, pos, "printContent", job)).ok());
 
     const auto replies = payloads_on(*pos, "printContentResponse");
     ASSERT_EQ(replies.size(), k + 1);
-    const auto after = *activity::lock_today_stats(app->state->activity);
+    const auto after = *companion::lock_today_stats(app->state->companion);
     const std::string address = printer.address_text();
     if (c.error.empty()) {
       EXPECT_EQ(replies.back(), (Json{{"success", true}, {"data", "Print Success"}}));

@@ -42,7 +42,7 @@ class OrderServer : public ::testing::Test {
   }
 
   std::size_t all_events() { return o.main_events("subscribe-mqtt-message").size(); }
-  std::uint32_t orders() { return activity::lock_today_stats(o.app->state->activity)->orders; }
+  std::uint32_t orders() { return companion::lock_today_stats(o.app->state->companion)->orders; }
 
   LogCapture logs;
   MosquittoBroker broker;
@@ -163,7 +163,7 @@ TEST_F(OrderServer, PrintJobIsStartedAndTheEventIsNotHeldBackByIt) {
   printer.open_gate();
   ASSERT_TRUE(printer.wait_for_jobs(1));
   EXPECT_NE(printer.jobs()[0].find("Table 4"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return activity::lock_today_stats(o.app->state->activity)->printed == 1; }));
+  ASSERT_TRUE(wait_until([&] { return companion::lock_today_stats(o.app->state->companion)->printed == 1; }));
   ASSERT_TRUE(wait_until([&] { return o.main_events("systemlogs").size() == 1; }));
 
   // The same job again (a retained copy after a reconnection, say) is not
@@ -172,7 +172,7 @@ TEST_F(OrderServer, PrintJobIsStartedAndTheEventIsNotHeldBackByIt) {
   ASSERT_TRUE(wait_until([&] { return all_events() == 2; }));
   // A duplicate leaves no trace to wait for: a short look for a second connection.
   EXPECT_TRUE(stays_true([&] { return printer.connections() == 1u; }, 300ms));
-  EXPECT_EQ(activity::lock_today_stats(o.app->state->activity)->printed, 1u);
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->printed, 1u);
 }
 
 TEST_F(OrderServer, PrintedAndAnnouncedWhenTheTopicNamesBoth) {

@@ -24,8 +24,8 @@ class OrderMessages : public ::testing::Test {
   void handle(std::string_view topic, std::string_view payload) { mqtt::handle_message(o.app, topic, payload); }
   std::vector<Json> subscribe_events() { return o.main_events("subscribe-mqtt-message"); }
   std::vector<Json> message_events() { return o.main_events("mqtt-message"); }
-  std::uint32_t orders() { return activity::lock_today_stats(o.app->state->activity)->orders; }
-  std::optional<clock::SystemTime> last_message() { return o.app->state->activity.last_message_at.copy(); }
+  std::uint32_t orders() { return companion::lock_today_stats(o.app->state->companion)->orders; }
+  std::optional<clock::SystemTime> last_message() { return o.app->state->companion.last_message_at.copy(); }
   std::vector<std::shared_ptr<FakeWebview>> popups() {
     std::vector<std::shared_ptr<FakeWebview>> out;
     for (const auto& label : o.shell.window_labels())
@@ -129,7 +129,7 @@ TEST_F(OrderMessages, NewOrders) {
     ASSERT_EQ(all_events.size(), 1u) << c.name;
     EXPECT_EQ(mqtt_events[0], event) << c.name;
     EXPECT_EQ(all_events[0], event) << c.name;
-    EXPECT_EQ(activity::lock_today_stats(app.app->state->activity)->orders, c.counted ? 1u : 0u) << c.name;
+    EXPECT_EQ(companion::lock_today_stats(app.app->state->companion)->orders, c.counted ? 1u : 0u) << c.name;
     auto notes = app.shell.notifications();
     if (c.counted) {
       ASSERT_EQ(notes.size(), 1u) << c.name;
@@ -293,5 +293,5 @@ TEST_F(OrderMessages, UnreadablePrintJobIsLoggedAndTheEventsGoOn) {
   EXPECT_EQ(logs.count(mqtt_target, spdlog::level::warn, "mqtt: bad print job on shop/9/print: " + expected.error()),
             1u);
   EXPECT_EQ(subscribe_events().size(), 1u);
-  EXPECT_EQ(activity::lock_today_stats(o.app->state->activity)->failed, 0u);
+  EXPECT_EQ(companion::lock_today_stats(o.app->state->companion)->failed, 0u);
 }

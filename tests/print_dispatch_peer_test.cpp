@@ -259,7 +259,7 @@ TEST_F(Dispatch, UnsupportedTargetFailsAtOnceWithoutRetryOrResult) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Printer type \"lan\" is not supported in this app");
   EXPECT_EQ(retry_lines(), 0u);
-  EXPECT_TRUE(app->state->activity.results.lock()->empty());
+  EXPECT_TRUE(app->state->companion.results.lock()->empty());
   EXPECT_TRUE(app->state->print.printer_locks.lock()->empty());
 }
 
@@ -415,7 +415,7 @@ TEST_F(Dispatch, ANameThatNeverResolvesHoldsUpOnlyItsOwnJobs) {
     EXPECT_EQ(outcome.error(), "No answer from printer-" + std::to_string(i) + ".never-answers.test:9100");
   }
   EXPECT_EQ(retry_lines(), static_cast<std::size_t>(dead));
-  auto stats = *activity::lock_today_stats(app->state->activity);
+  auto stats = *companion::lock_today_stats(app->state->companion);
   EXPECT_EQ(stats.printed, 1u);
   EXPECT_EQ(stats.failed, static_cast<std::size_t>(dead));
 }

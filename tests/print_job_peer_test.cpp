@@ -62,7 +62,7 @@ class PrintJobs : public PrintFixture {
     for (auto& [k, v] : extra.items()) job[k] = v;
     return job;
   }
-  DailyStats stats() { return *activity::lock_today_stats(app->state->activity); }
+  DailyStats stats() { return *companion::lock_today_stats(app->state->companion); }
   // The payloads of the "systemlogs" events the main page got.
   std::vector<std::string> emissions() {
     std::vector<std::string> out;
@@ -307,7 +307,7 @@ TEST_F(PrintJobs, UnsupportedTypesFailWithoutCountingButStillTellEveryone) {
   EXPECT_NE(Json::parse(posted[0].body)["data"]["error"], "mine");
   EXPECT_EQ(stats().printed + stats().failed, 0u);
   EXPECT_EQ(retry_lines(), 0u);
-  EXPECT_TRUE(app->state->activity.results.lock()->empty());
+  EXPECT_TRUE(app->state->companion.results.lock()->empty());
 }
 
 TEST_F(PrintJobs, DialogOnlyWhenShowAlertIsTrueItself) {

@@ -106,6 +106,6 @@ TEST_F(TestPrint, FailuresComeBackAsTheCommandsError) {
   EXPECT_EQ(retry_lines(), 5u);
   EXPECT_FALSE(last_result("net:127.0.0.1:0")->ok);
   EXPECT_FALSE(last_result("sys:")->ok);
-  auto results = app->state->activity.results.lock();
+  auto results = app->state->companion.results.lock();
   for (auto& [key, result] : *results) EXPECT_EQ(key.find("65536"), std::string::npos);
 }

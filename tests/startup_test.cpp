@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "app_fixture.hpp"
-#include "lib.hpp"
 #include "report_setup.hpp"
 #include "runtime.hpp"
+#include "startup.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"
 #include "ui.hpp"

@@ -3,7 +3,9 @@
 
 Each folder of src/ named by a halvi_layer() call in cmake/core_targets.cmake
 is a layer; a file may include headers of its own layer and of the layers its
-layer depends on (directly or through them), nothing else. A module is a
+layer depends on (directly or through them), nothing else, and no include may
+climb out of its folder. Every header carries its layer's guard, which the
+build turns into an #error below the layer. A module is a
 header with its source file; no two modules may include each other, however
 far round. The GTK backend (src/shell) and main.cpp sit above every layer.
 
@@ -53,6 +55,16 @@ def main():
             folder = path.parent.relative_to(SRC).as_posix()
             where.setdefault(path.name, set()).add(folder)
     faults = []
+    # Each header refuses to compile outside its layer (and those above it):
+    # the build defines HALVI_LAYER_<NAME> for a layer's own sources and for
+    # every target that links the layer, so a path that reaches a header from
+    # below it stops at the header's #error.
+    for path in files:
+        folder = path.parent.relative_to(SRC).as_posix()
+        if path.suffix == ".hpp" and (folder in layers or folder == TOP):
+            guard = f"#ifndef HALVI_LAYER_{folder.upper()}"
+            if guard not in path.read_text():
+                faults.append(f"{path.relative_to(ROOT)}: carries no '{guard}' guard with its #error")
     for name, folders in where.items():
         if len(folders) > 1:
             faults.append(f"{name} stands in more than one folder: {sorted(folders)}")

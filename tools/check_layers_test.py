@@ -13,7 +13,11 @@ CHECK = ROOT / "tools" / "check_layers.py"
 PLANTS = [
     ("relative upward include", "src/print/job.cpp", '#include "../app/shell.hpp"', "climb out"),
     ("bare upward include", "src/print/job.cpp", '#include "shell.hpp"', "print does not depend on"),
-    ("include cycle", "src/base/json.hpp", '#include "record.hpp"', "include cycle"),
+    ("include cycle", "src/base/json.hpp", '#include "request_reader.hpp"', "include cycle"),
+]
+# (what is planted, new file, its text, words the fault must hold)
+NEW_FILES = [
+    ("header without its guard", "src/print/planted.hpp", "#pragma once\nint planted();\n", "carries no"),
 ]
 
 
@@ -40,10 +44,17 @@ def main():
             result = run(copy)
             if result.returncode == 0 or words not in result.stderr:
                 failures.append(f"{what} in {file} not reported (exit {result.returncode}): {result.stderr}")
+        for what, file, text, words in NEW_FILES:
+            copy = Path(tmp) / what.replace(" ", "_")
+            shutil.copytree(clean, copy)
+            (copy / file).write_text(text)
+            result = run(copy)
+            if result.returncode == 0 or words not in result.stderr:
+                failures.append(f"{what} in {file} not reported (exit {result.returncode}): {result.stderr}")
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:
-        print(f"{len(PLANTS)} planted faults, each reported")
+        print(f"{len(PLANTS) + len(NEW_FILES)} planted faults, each reported")
     return 1 if failures else 0
 
 

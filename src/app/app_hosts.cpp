@@ -8,10 +8,11 @@
 namespace halvi {
 
 print::PrintParts App::print_parts() {
-  return {*runtime, state->print, state->activity, state->machine_id, context.identity.version_text, state->web_client};
+  return {*runtime,         state->print, state->companion, state->machine_id, context.identity.version_text,
+          state->web_client};
 }
 
-mqtt::OrderParts App::order_parts() { return {*runtime, state->orders, state->activity}; }
+mqtt::OrderParts App::order_parts() { return {*runtime, state->orders, state->companion}; }
 
 print::PrintHandle App::print_host() { return shared_from_this(); }
 

@@ -2,6 +2,9 @@
 // with brotli when the program is built, and how one request on the
 // app-local scheme is answered from them.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <optional>

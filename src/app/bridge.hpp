@@ -1,6 +1,9 @@
 // The bridge between the native side and the hosted POS page: the caller
 // check, how replies and events reach a page, and the bridge script.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <optional>
 #include <string>

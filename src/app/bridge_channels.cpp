@@ -6,11 +6,15 @@
 #include <string_view>
 
 #include "bridge.hpp"
+#include "dispatch.hpp"
 #include "escpos.hpp"
+#include "job.hpp"
 #include "logging.hpp"
 #include "main_thread.hpp"
 #include "mqtt.hpp"
-#include "print.hpp"
+#include "print_types.hpp"
+#include "scan.hpp"
+#include "system_printers.hpp"
 #include "trust.hpp"
 #include "ui.hpp"
 #include "unicode.hpp"

@@ -1,5 +1,8 @@
 // The channel dispatcher behind hv_send.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <memory>
 #include <string>

@@ -2,6 +2,9 @@
 // the capability table built from the capability files of the bundle, and
 // the decision the shell makes for every call before any command code runs.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <map>
 #include <optional>

@@ -17,9 +17,11 @@
 #include "login_item.hpp"
 #include "main_thread.hpp"
 #include "mqtt.hpp"
-#include "print.hpp"
-#include "record.hpp"
+#include "request_reader.hpp"
 #include "runtime.hpp"
+#include "scan.hpp"
+#include "system_printers.hpp"
+#include "test_print.hpp"
 #include "trust.hpp"
 #include "ui.hpp"
 #include "url.hpp"
@@ -44,7 +46,7 @@ Result<const Json*> argument(const shell::Invocation& call, std::string_view nam
 Result<std::string> text_argument(const shell::Invocation& call, std::string_view name) {
   auto v = argument(call, name);
   if (!v) return std::move(v).take_error();
-  auto text = record::read_string(**v);
+  auto text = request::read_string(**v);
   if (!text) return argument_error(call.command, name, text.error());
   return std::move(text).value();
 }
@@ -174,20 +176,20 @@ Task<Result<nlohmann::ordered_json>> hv_list_printers(AppHandle app, shell::Invo
 
 // How a command runs and answers. An inline command runs on the main thread
 // and answers before the dispatcher returns; the others run as a task on the
-// runtime, a written one sending its answer as JSON text in its own key order.
+// runtime, a key-ordered one sending its answer as JSON text in its own key order.
 struct InlineCommand {
   Result<Json> (*run)(App&, const shell::Invocation&);
 };
 struct AsyncCommand {
   Task<Result<Json>> (*run)(AppHandle, shell::Invocation);
 };
-struct WrittenCommand {
+struct KeyOrderedCommand {
   Task<Result<nlohmann::ordered_json>> (*run)(AppHandle, shell::Invocation);
 };
 
 struct Command {
   std::string_view name;
-  std::variant<InlineCommand, AsyncCommand, WrittenCommand> handler;
+  std::variant<InlineCommand, AsyncCommand, KeyOrderedCommand> handler;
 };
 
 // The page commands: the program's one list of their names.
@@ -204,7 +206,7 @@ constexpr std::array<Command, 12> command_registry = {{
     {"hv_scan_network", AsyncCommand{hv_scan_network}},
     {"hv_open_external", InlineCommand{hv_open_external}},
     {"hv_open_settings", AsyncCommand{hv_open_settings}},
-    {"hv_list_printers", WrittenCommand{hv_list_printers}},
+    {"hv_list_printers", KeyOrderedCommand{hv_list_printers}},
 }};
 
 const Command* find_command(std::string_view name) {
@@ -216,7 +218,7 @@ const Command* find_command(std::string_view name) {
 // The task of one asynchronous command: runs its handler and answers the call.
 Task<> run_async_command(AppHandle app, Command command, shell::Invocation call) {
   try {
-    if (const auto* written = std::get_if<WrittenCommand>(&command.handler)) {
+    if (const auto* written = std::get_if<KeyOrderedCommand>(&command.handler)) {
       auto answer = co_await written->run(app, call);
       if (answer)
         call.respond.written(answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

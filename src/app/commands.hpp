@@ -1,5 +1,8 @@
 // The command layer of the twelve page commands.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <functional>
 #include <memory>

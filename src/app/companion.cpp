@@ -8,9 +8,9 @@
 
 #include "bridge.hpp"
 #include "mqtt.hpp"
-#include "print.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "system_printers.hpp"
 #include "unicode.hpp"
 
 #include <cstdio>
@@ -82,7 +82,7 @@ Json connection_state(App& app) {
                        : state == "connecting" ? "Reconnecting to the order server"
                                                : "Starts when you sign in to the POS";
   Json last = nullptr;
-  if (auto at = app.state->activity.last_message_at.copy()) last = rfc3339_local(*at);
+  if (auto at = app.state->companion.last_message_at.copy()) last = rfc3339_local(*at);
   return {{"state", state}, {"detail", detail}, {"lastMessageAt", last}};
 }
 
@@ -118,7 +118,7 @@ Task<Result<Json>> status(std::shared_ptr<App> app, std::shared_ptr<shell::Webvi
 
   Json entries = Json::array();
   {
-    auto results = app->state->activity.results.lock();
+    auto results = app->state->companion.results.lock();
     std::set<std::string> used;
     for (const auto& p : printers) {
       std::string key = "sys:" + unicode::to_lower(p.name);
@@ -139,7 +139,7 @@ Task<Result<Json>> status(std::shared_ptr<App> app, std::shared_ptr<shell::Webvi
 
   Json today;
   {
-    auto stats = activity::lock_today_stats(app->state->activity);
+    auto stats = companion::lock_today_stats(app->state->companion);
     today = {{"orders", stats->orders}, {"printed", stats->printed}, {"failed", stats->failed}};
   }
 

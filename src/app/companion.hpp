@@ -1,6 +1,9 @@
 // The status document of the POS's companion page: the connection, today's
 // counters, the printers with their last outcomes, and the features.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <memory>
@@ -8,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "activity.hpp"
 #include "clock.hpp"
+#include "companion_state.hpp"
 #include "json.hpp"
 #include "result.hpp"
 #include "runtime.hpp"

@@ -13,7 +13,7 @@
 #include "crypto.hpp"
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
-#include "record.hpp"
+#include "request_reader.hpp"
 #include "trust.hpp"
 #include "unicode.hpp"
 
@@ -43,12 +43,12 @@ Folders resolve_folders(std::string_view bundle_id, const std::function<const ch
 }
 
 Result<Settings> read_settings(const Json& value) {
-  auto fields = record::Fields::open(value, settings_record, settings_field_count);
+  auto fields = request::Fields::open(value, settings_record, settings_field_count);
   if (!fields) return std::move(fields).take_error();
   Settings s;
   auto text = [&](std::string_view key, std::size_t i, std::string& out) -> Status {
     if (const Json* v = fields->get(key, i)) {
-      auto r = record::read_string(*v);
+      auto r = request::read_string(*v);
       if (!r) return std::move(r).take_error();
       out = std::move(r).value();
     }
@@ -56,7 +56,7 @@ Result<Settings> read_settings(const Json& value) {
   };
   auto flag = [&](std::string_view key, std::size_t i, bool& out) -> Status {
     if (const Json* v = fields->get(key, i)) {
-      auto r = record::read_bool(*v);
+      auto r = request::read_bool(*v);
       if (!r) return std::move(r).take_error();
       out = *r;
     }
@@ -67,7 +67,7 @@ Result<Settings> read_settings(const Json& value) {
     if (!st) return std::move(st).take_error();
   }
   if (const Json* v = fields->get("zoom", 5)) {
-    auto r = record::read_f64(*v);
+    auto r = request::read_f64(*v);
     if (!r) return std::move(r).take_error();
     s.zoom = *r;
   }

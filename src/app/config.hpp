@@ -1,5 +1,8 @@
 // The user's settings, the per-user folders, and start at login.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <filesystem>
 #include <functional>

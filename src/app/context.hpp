@@ -1,5 +1,8 @@
 // The build-time description of the application the shell is started with.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,9 @@
 // The events waiting for one page: queued from any thread, delivered on the
 // main thread in one script per main-loop turn, checked at delivery.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <cstdint>

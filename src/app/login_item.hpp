@@ -1,5 +1,8 @@
 // Start at login, kept in line with the user's setting.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 namespace halvi {
 

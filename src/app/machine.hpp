@@ -1,5 +1,8 @@
 // The machine id: a SHA-256 of the host hardware UUID, or a stored random id.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <array>
 #include <cstdint>

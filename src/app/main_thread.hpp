@@ -2,6 +2,9 @@
 // there and its result posted back to the awaiting task's executor, so
 // neither thread ever waits for the other.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <exception>
 #include <memory>

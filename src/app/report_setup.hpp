@@ -1,6 +1,9 @@
 // The program's error-report client: its options from the application's
 // identity and folders.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <string_view>
 

@@ -6,6 +6,9 @@
 // elsewhere, post them with Shell::post, or await them with on_main in
 // main_thread.hpp).
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,9 @@
 // The one application state and the application handle that every command,
 // callback and task reaches it through.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "activity.hpp"
+#include "companion_state.hpp"
 #include "config.hpp"
 #include "context.hpp"
 #include "http.hpp"
@@ -32,7 +35,7 @@ struct AppState {
   std::string machine_id;
   PrintState print;
   mqtt::OrderState orders;
-  Activity activity;
+  CompanionState companion;
   // The shared client of the program's own web requests (user agent
   // "HalviDesktop/<version>"); the error-report client has its own.
   std::shared_ptr<HttpClient> web_client;

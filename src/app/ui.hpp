@@ -4,6 +4,9 @@
 // bar and the tray menu with their one handler, the settings window and the
 // order popups.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <string>

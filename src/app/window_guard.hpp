@@ -2,6 +2,9 @@
 // HTTP authentication dialog, and a file written through a download. Only
 // the vendor's own pages may; the shell refuses everything else silently.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,8 @@
 // The program's clocks, replaceable in tests.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <functional>

@@ -1,5 +1,8 @@
 // SHA-256 and random bytes: the one source of each for the whole program.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <array>
 #include <cstdint>

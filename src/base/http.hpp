@@ -3,6 +3,9 @@
 // redirects followed, one easy handle per request so it is safe to share
 // between threads.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <atomic>
 #include <chrono>

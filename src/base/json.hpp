@@ -1,6 +1,9 @@
 // JSON helpers. nlohmann::json keeps object keys in a std::map, so every
 // object the program builds is written with keys in ascending byte order.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,9 @@
 // Logging: one spdlog logger per module path ("halvi_desktop_lib::print"),
 // all writing to one shared set of sinks so that tests can listen in.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <spdlog/spdlog.h>
 

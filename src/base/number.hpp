@@ -1,5 +1,8 @@
 // Decimal number text: the one reader of "an optional '+', then digits".
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <limits>

@@ -5,6 +5,9 @@
 // child that hangs holds no thread; at the end the program ends every child
 // it has.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <sys/types.h>
 

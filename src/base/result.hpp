@@ -1,6 +1,9 @@
 // Failures are values: a result carries either a value or a text written for
 // a person. Exceptions are caught at boundaries and turned into these.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <cassert>
 #include <string>

@@ -2,6 +2,9 @@
 // thread (or a pool of them), a separate pool for blocking calls, timers, and asynchronous locks that hand the permit
 // over first come, first served.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

@@ -1,5 +1,8 @@
 // SIGPIPE, ignored by the whole process from its start.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 namespace halvi {
 

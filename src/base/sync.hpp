@@ -1,5 +1,8 @@
 // A value behind its own plain lock, held for short sections.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <mutex>
 #include <utility>

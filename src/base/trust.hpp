@@ -1,6 +1,9 @@
 // The one rule for which addresses may use the program's powers: scheme
 // "https" and a host that is the vendor's domain or one of its sub-domains.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 // Unicode helpers: the White_Space property, trimming, lower-casing.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <string>
 #include <string_view>

@@ -3,6 +3,9 @@
 // address must be read here exactly as the web view reads it, or a crafted
 // address could look like the vendor's site to one and not to the other.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,9 @@
 // the task's frame and its first-result signal: the strand, the cancellation
 // signal and the ended flag.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <atomic>
 #include <memory>

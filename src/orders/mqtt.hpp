@@ -2,6 +2,9 @@
 // connection details, the standing connection with its slot and event loop,
 // and the handling of the order server's messages.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include "event_loop_task.hpp"
 #include "mqtt_client.hpp"

@@ -6,6 +6,9 @@
 // owner polls for the next event. The first poll, and every poll after an
 // error, opens a new network connection.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,9 @@
 // The client's texts for libmosquitto's result codes and for the broker's
 // CONNACK return codes.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <string>
 

@@ -1,6 +1,9 @@
 // The one standing order connection: the connect request that makes, reuses
 // or replaces it, and the subscriptions added to it later.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <string>
 #include <string_view>

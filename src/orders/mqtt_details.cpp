@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "number.hpp"
-#include "record.hpp"
+#include "request_reader.hpp"
 #include "unicode.hpp"
 
 namespace halvi {
@@ -16,18 +16,18 @@ namespace {
 
 Result<std::string> read_text(const Json* value) {
   if (value == nullptr) return std::string();
-  return record::read_string(*value);
+  return request::read_string(*value);
 }
 
 Result<TopicRef> read_topic_ref(const Json& value) {
-  auto fields = record::Fields::open(value, "struct TopicRef", 1);
+  auto fields = request::Fields::open(value, "struct TopicRef", 1);
   if (!fields.ok()) return std::move(fields).take_error();
   const Json* topic = fields->get("topic", 0);
   if (topic == nullptr) {
-    if (fields->is_array()) return record::invalid_length(0, "struct TopicRef with 1 element");
-    return record::missing_field("topic");
+    if (fields->is_array()) return request::invalid_length(0, "struct TopicRef with 1 element");
+    return request::missing_field("topic");
   }
-  auto text = record::read_string(*topic);
+  auto text = request::read_string(*topic);
   if (!text.ok()) return std::move(text).take_error();
   return TopicRef{std::move(text).value()};
 }
@@ -35,7 +35,7 @@ Result<TopicRef> read_topic_ref(const Json& value) {
 }  // namespace
 
 Result<Credentials> read_credentials(const Json& value) {
-  auto fields = record::Fields::open(value, "struct Credentials", 3);
+  auto fields = request::Fields::open(value, "struct Credentials", 3);
   if (!fields.ok()) return std::move(fields).take_error();
   Credentials c;
   struct Field {
@@ -63,7 +63,7 @@ Result<Credentials> read_credentials(const Json& value) {
 }
 
 Result<std::vector<TopicRef>> read_topic_refs(const Json& value) {
-  if (!value.is_array()) return record::invalid_type(value, "a sequence");
+  if (!value.is_array()) return request::invalid_type(value, "a sequence");
   std::vector<TopicRef> refs;
   refs.reserve(value.size());
   for (const Json& element : value) {
@@ -75,7 +75,7 @@ Result<std::vector<TopicRef>> read_topic_refs(const Json& value) {
 }
 
 Result<Details> read_details(const Json& value) {
-  auto fields = record::Fields::open(value, "struct Details", 6);
+  auto fields = request::Fields::open(value, "struct Details", 6);
   if (!fields.ok()) return std::move(fields).take_error();
   Details d;
   bool have_settings = false;
@@ -84,7 +84,7 @@ Result<Details> read_details(const Json& value) {
     const Json* v = fields->get(key, index);
     if (v == nullptr) return ok();
     if (key == "host" || key == "hostAddress" || key == "topic") {
-      auto text = record::read_string(*v);
+      auto text = request::read_string(*v);
       if (!text.ok()) return std::move(text).take_error();
       (key == "host" ? d.host : key == "hostAddress" ? d.host_address : d.topic) = std::move(text).value();
     } else if (key == "port") {
@@ -105,7 +105,7 @@ Result<Details> read_details(const Json& value) {
   if (fields->is_array()) {
     static constexpr std::string_view order[] = {"host", "hostAddress", "port", "settings", "topic", "subscribe"};
     for (std::size_t i = 0; i < 6; ++i) {
-      if (i == 3 && fields->array_size() <= 3) return record::invalid_length(3, "struct Details with 6 elements");
+      if (i == 3 && fields->array_size() <= 3) return request::invalid_length(3, "struct Details with 6 elements");
       auto s = read_field(order[i], i);
       if (!s.ok()) return std::move(s).take_error();
     }
@@ -116,7 +116,7 @@ Result<Details> read_details(const Json& value) {
       auto s = read_field(key, index);
       if (!s.ok()) return std::move(s).take_error();
     }
-    if (!have_settings) return record::missing_field("settings");
+    if (!have_settings) return request::missing_field("settings");
   }
   return d;
 }

@@ -2,6 +2,9 @@
 // sends, their readers, and what the connection takes from them (the broker
 // host and port, the topics).
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <string>

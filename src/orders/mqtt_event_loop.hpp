@@ -2,6 +2,9 @@
 // connected flag, the re-subscription after every CONNACK, the error
 // reports, and every incoming message handed on.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <memory>
 #include <string>

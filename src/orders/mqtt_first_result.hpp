@@ -1,6 +1,9 @@
 // The one-shot signal by which a new connection's event loop tells the
 // connect request how its first attempt ended.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <memory>

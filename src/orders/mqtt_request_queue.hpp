@@ -1,6 +1,9 @@
 // What the program asks of the order connection: subscribe and disconnect
 // requests in a bounded queue, which the connection driver empties.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <deque>

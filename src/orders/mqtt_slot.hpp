@@ -2,6 +2,9 @@
 // the live connection with its request sender, topic set, connected flag
 // and event-loop task.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <atomic>
 #include <memory>

@@ -2,6 +2,9 @@
 // for a connect request's first outcome and the CONNACK timeout. Tests
 // shrink them; the program keeps the defaults.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <cstdint>

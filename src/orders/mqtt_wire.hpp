@@ -1,6 +1,9 @@
 // What the MQTT 3.1.1 wire format asks of the packets the client builds:
 // their sizes, and the rules a topic filter keeps.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <string>

@@ -3,14 +3,17 @@
 // events, notifications, popups, dialogs, reloads, the tray line), which the
 // application carries out.
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "activity.hpp"
 #include "clock.hpp"
+#include "companion_state.hpp"
 #include "json.hpp"
 #include "mqtt_slot.hpp"
 #include "print_host.hpp"
@@ -32,7 +35,7 @@ struct OrderState {
 struct OrderParts {
   Runtime& runtime;
   OrderState& state;
-  Activity& activity;
+  CompanionState& companion;
 };
 
 class OrderHost {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "activity.hpp"
 #include "clock.hpp"
+#include "companion_state.hpp"
 #include "logging.hpp"
 #include "trust.hpp"
 #include "url.hpp"
@@ -113,7 +113,7 @@ void handle_message(const OrderHandle& owner, std::string_view topic, std::strin
   event["success"] = true;
 
   OrderParts parts = owner->order_parts();
-  *parts.activity.last_message_at.lock() = clock::system_now();
+  *parts.companion.last_message_at.lock() = clock::system_now();
 
   if (is_print_topic(topic)) {
     auto job = print::read_print_job(message);
@@ -130,7 +130,7 @@ void handle_message(const OrderHandle& owner, std::string_view topic, std::strin
       std::string subheading = text_member(message, "subheading");
       if (!heading.empty() && !subheading.empty()) {
         {
-          auto stats = activity::lock_today_stats(parts.activity);
+          auto stats = companion::lock_today_stats(parts.companion);
           stats->orders += 1;
         }
         owner->notify(heading, subheading);

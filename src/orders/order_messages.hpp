@@ -1,13 +1,17 @@
 // The order server's messages: what each topic's publication leads to (print
 // jobs, page events, notifications, popups, dialogs, reloads, a restart).
 #pragma once
+#ifndef HALVI_LAYER_ORDERS
+#error "orders/ headers are for the orders layer and those above it, included by name"
+#endif
 
 #include <string>
 #include <string_view>
 
+#include "job.hpp"
 #include "json.hpp"
 #include "order_host.hpp"
-#include "print.hpp"
+#include "print_host.hpp"
 #include "runtime.hpp"
 
 namespace halvi::mqtt {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <memory>
 
-#include "activity.hpp"
 #include "clock.hpp"
+#include "companion_state.hpp"
 #include "escpos.hpp"
 #include "logging.hpp"
 #include "lp.hpp"
@@ -134,7 +134,7 @@ Task<Status> dispatch_job(PrintHandle host, PrintTarget target, Bytes bytes) {
     result.ok = outcome.ok();
     if (!outcome.ok()) result.error = escpos::first_chars(outcome.error(), 120);
     result.at = clock::system_now();
-    auto results = parts.activity.results.lock();
+    auto results = parts.companion.results.lock();
     (*results)[result_key(target)] = std::move(result);
   }
   co_return outcome;

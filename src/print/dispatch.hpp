@@ -1,6 +1,9 @@
 // The one way bytes reach a printer: the printer's own lock, one attempt on
 // the target's transport, the one retry and the printer's last result.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <string>
 

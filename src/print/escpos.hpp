@@ -4,6 +4,9 @@
 // pure function of its input and never fails: unknown commands and unusable
 // values are skipped or defaulted.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <array>
 #include <cstddef>

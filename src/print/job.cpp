@@ -7,14 +7,14 @@
 #include <exception>
 #include <utility>
 
-#include "activity.hpp"
+#include "companion_state.hpp"
 #include "crypto.hpp"
 #include "dispatch.hpp"
 #include "escpos.hpp"
 #include "logging.hpp"
 #include "number.hpp"
-#include "record.hpp"
 #include "records.hpp"
+#include "request_reader.hpp"
 #include "telemetry.hpp"
 #include "unicode.hpp"
 
@@ -42,9 +42,9 @@ void best_effort(F&& fn) {
 // Where a field's value comes from: a copy out of a document the caller
 // keeps, or moved out of one it gave up (a receipt's command list is most of
 // its text, and copying it costs as much as reading it).
-class Source {
+class CopyOrMove {
  public:
-  explicit Source(bool take) : take_(take) {}
+  explicit CopyOrMove(bool take) : take_(take) {}
   Json value(const Json& v) const { return take_ ? std::move(const_cast<Json&>(v)) : v; }
 
  private:
@@ -52,21 +52,21 @@ class Source {
 };
 
 // A field whose JSON null counts as absent.
-std::optional<Json> optional_value(const Json* v, Source from) {
+std::optional<Json> optional_value(const Json* v, CopyOrMove from) {
   if (v == nullptr || v->is_null()) return std::nullopt;
   return from.value(*v);
 }
 
-Result<PrintSettings> read_print_settings(const Json& value, Source from) {
-  auto fields = record::Fields::open(value, "struct PrintSettings", 1);
+Result<PrintSettings> read_print_settings(const Json& value, CopyOrMove from) {
+  auto fields = request::Fields::open(value, "struct PrintSettings", 1);
   if (!fields.ok()) return std::move(fields).take_error();
   PrintSettings s;
   s.width = optional_value(fields->get("width", 0), from);
   return s;
 }
 
-Result<PrintOption> read_print_option(const Json& value, Source from) {
-  auto fields = record::Fields::open(value, "struct PrintOption", 3);
+Result<PrintOption> read_print_option(const Json& value, CopyOrMove from) {
+  auto fields = request::Fields::open(value, "struct PrintOption", 3);
   if (!fields.ok()) return std::move(fields).take_error();
   PrintOption o;
   o.host = optional_value(fields->get("host", 0), from);
@@ -80,23 +80,23 @@ Result<PrintOption> read_print_option(const Json& value, Source from) {
 }
 
 // `value` is only ever moved from when `from` takes.
-Result<PrintJob> read_job(const Json& value, Source from) {
-  auto fields = record::Fields::open(value, "struct PrintJob", 5);
+Result<PrintJob> read_job(const Json& value, CopyOrMove from) {
+  auto fields = request::Fields::open(value, "struct PrintJob", 5);
   if (!fields.ok()) return std::move(fields).take_error();
   PrintJob job;
   job.print_id = optional_value(fields->get("printId", 0), from);
   if (const Json* type = fields->get("printerType", 1); type != nullptr && !type->is_null()) {
-    if (!type->is_string()) return record::invalid_type(*type, "a string");
+    if (!type->is_string()) return request::invalid_type(*type, "a string");
     job.printer_type = type->get<std::string>();
   }
   if (const Json* option = fields->get("option", 2); option != nullptr) {
-    if (!option->is_object() && !option->is_array()) return record::invalid_type(*option, "struct PrintOption");
+    if (!option->is_object() && !option->is_array()) return request::invalid_type(*option, "struct PrintOption");
     auto read = read_print_option(*option, from);
     if (!read.ok()) return std::move(read).take_error();
     job.option = std::move(read).value();
   }
   if (const Json* data = fields->get("data", 3); data != nullptr) {
-    if (!data->is_array()) return record::invalid_type(*data, "a sequence");
+    if (!data->is_array()) return request::invalid_type(*data, "a sequence");
     Json list = from.value(*data);
     job.data = std::move(list.get_ref<Json::array_t&>());
   }
@@ -106,9 +106,9 @@ Result<PrintJob> read_job(const Json& value, Source from) {
 
 }  // namespace
 
-Result<PrintJob> read_print_job(const Json& value) { return read_job(value, Source(false)); }
+Result<PrintJob> read_print_job(const Json& value) { return read_job(value, CopyOrMove(false)); }
 
-Result<PrintJob> read_print_job(Json&& value) { return read_job(value, Source(true)); }
+Result<PrintJob> read_print_job(Json&& value) { return read_job(value, CopyOrMove(true)); }
 
 std::string value_as_trimmed_text(const std::optional<Json>& value) {
   if (!value) return {};
@@ -176,7 +176,7 @@ Task<Result<std::string>> print_job(PrintHandle host, PrintJob job) {
   Status outcome = co_await dispatch_job(host, std::move(target), std::move(bytes));
 
   if (counted) {
-    auto stats = activity::lock_today_stats(parts.activity);
+    auto stats = companion::lock_today_stats(parts.companion);
     if (outcome.ok())
       stats->printed += 1;
     else

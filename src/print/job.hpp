@@ -1,6 +1,9 @@
 // Print jobs: a request from the POS page or the order server, read from
 // JSON, turned into a width and a printer, and run to its outcome.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <optional>

@@ -1,5 +1,8 @@
 // Printing on one of the computer's printers through CUPS: the `lp` run.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <string>
 

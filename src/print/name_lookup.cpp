@@ -4,7 +4,7 @@
 // runtime too.
 
 // First, for the workaround it holds.
-#include "print_asio.hpp"
+#include "network_asio.hpp"
 
 #include "name_lookup.hpp"
 

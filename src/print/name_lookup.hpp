@@ -2,6 +2,9 @@
 // own for each lookup, so that a name that never answers costs only the jobs
 // that asked for it.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "print_asio.hpp"
+#include "network_asio.hpp"
 #include "runtime.hpp"
 
 namespace halvi::print {

@@ -2,7 +2,7 @@
 // connection, the write, and the wait until the printer has taken the job.
 
 // First, for the workaround it holds.
-#include "print_asio.hpp"
+#include "network_asio.hpp"
 
 #include "network_transport.hpp"
 

@@ -1,6 +1,9 @@
 // Raw TCP printing: one attempt to resolve a network printer, connect to it,
 // send a job and wait until the printer has taken all of it.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <string>

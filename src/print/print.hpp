@@ -1,8 +1,11 @@
-// Printing as a whole, for the order connection, the app, the tests and the
-// benchmarks: print jobs, dispatch and its transports (raw TCP and CUPS
-// `lp`), the computer's printers, the network scan, test pages and print
-// records, each in a header of its own.
+// Printing as a whole, for the tests, the benchmarks and the fuzzers (the
+// program's own files include the single headers they use): print jobs,
+// dispatch and its transports (raw TCP and CUPS `lp`), the computer's
+// printers, the network scan, test pages and print records.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include "dispatch.hpp"
 #include "escpos.hpp"

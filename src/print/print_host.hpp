@@ -2,12 +2,15 @@
 // state a job works on, and the outcomes it hands on (to the page, to the
 // user), which the application carries out.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "activity.hpp"
+#include "companion_state.hpp"
 #include "http.hpp"
 #include "json.hpp"
 #include "print_types.hpp"
@@ -21,7 +24,7 @@ namespace print {
 struct PrintParts {
   Runtime& runtime;
   PrintState& state;
-  Activity& activity;
+  CompanionState& companion;
   const std::string& machine_id;
   const std::string& version_text;
   // The shared client of the program's web requests, for print records.

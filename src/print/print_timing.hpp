@@ -2,6 +2,9 @@
 // before the retry, one `lp` and one `lpstat` run. One setting for the whole
 // process, so that tests can shrink it.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <chrono>
 

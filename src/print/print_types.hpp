@@ -2,6 +2,9 @@
 // sent, where a job goes (and a port read from text), the per-printer locks,
 // the recent print ids and the addresses of the last network scan.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // its own and the hand-back of its outcome to the waiting task.
 
 // First, like the other network code of printing.
-#include "print_asio.hpp"
+#include "network_asio.hpp"
 
 #include "records.hpp"
 

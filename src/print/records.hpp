@@ -1,6 +1,9 @@
 // Print records: each job's outcome uploaded to the vendor's logger, one
 // thread per upload, bounded, never retried.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <memory>

@@ -3,7 +3,7 @@
 // stored list of what answered.
 
 // First, for the workaround it holds.
-#include "print_asio.hpp"
+#include "network_asio.hpp"
 
 #include "scan.hpp"
 

@@ -2,6 +2,9 @@
 // found addresses remembered as the network printer list, and the
 // hv_scan_network command.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,9 @@
 // The computer's printers as CUPS lists them (`lpstat`), in the two JSON
 // forms the page is answered with, and the hv_list_printers command.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,9 @@
 // The test print: where the settings page's "print a test page" goes and the
 // hv_test_print command that sends the page there.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 #include <string>
 #include <string_view>

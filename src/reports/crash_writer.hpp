@@ -3,6 +3,9 @@
 // (prepared beforehand in ordinary code), and putting the handlers in place
 // and back.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <signal.h>
 

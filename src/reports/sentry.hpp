@@ -2,6 +2,9 @@
 // protocol, as a whole: the DSN, events and their envelopes, the server's
 // rate limits, and the client with its background sender and crash reports.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include "sentry_client.hpp"
 #include "sentry_dsn.hpp"

@@ -3,6 +3,9 @@
 // reports (uncaught exceptions sent at once, fatal signals written to a file
 // from the signal handler and sent at the next start).
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <cstddef>

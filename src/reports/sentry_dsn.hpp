@@ -1,6 +1,9 @@
 // The DSN of a Sentry-protocol error-reporting service: where envelopes go
 // and the key that signs them.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,9 @@
 // The fields every event carries (level, id, time) and the envelope one
 // event travels in.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 // The rate limits an error-reporting server asks for, per data category.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <map>
 #include <string>

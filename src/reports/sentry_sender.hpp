@@ -3,6 +3,9 @@
 // (or through a test's transport), holding back what the server's rate
 // limits ask for.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <atomic>
 #include <chrono>

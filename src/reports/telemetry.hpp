@@ -2,6 +2,9 @@
 // named kinds, and the scrubbing that every event and breadcrumb passes
 // through before it can leave the machine.
 #pragma once
+#ifndef HALVI_LAYER_REPORTS
+#error "reports/ headers are for the reports layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <memory>

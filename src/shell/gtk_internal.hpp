@@ -2,6 +2,9 @@
 // touches a widget runs on the GTK main thread; the public entry points of
 // the seam carry their work there.
 #pragma once
+#ifndef HALVI_LAYER_SHELL
+#error "shell/ headers are for the shell layer and those above it, included by name"
+#endif
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,5 +1,8 @@
 // The GTK 3 / WebKitGTK 4.1 backend of the shell seam.
 #pragma once
+#ifndef HALVI_LAYER_SHELL
+#error "shell/ headers are for the shell layer and those above it, included by name"
+#endif
 
 #include <chrono>
 #include <cstdint>

@@ -6,8 +6,8 @@
 
 #include "automation.hpp"
 #include "gtk_shell.hpp"
-#include "lib.hpp"
 #include "sigpipe.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
   halvi::ignore_sigpipe();

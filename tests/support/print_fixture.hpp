@@ -37,7 +37,7 @@ class PrintFixture : public ::testing::Test {
     return run_task(rt, print::dispatch_job(app, std::move(target), std::move(bytes)));
   }
   std::optional<PrinterResult> last_result(const std::string& key) {
-    auto results = app->state->activity.results.lock();
+    auto results = app->state->companion.results.lock();
     auto it = results->find(key);
     if (it == results->end()) return std::nullopt;
     return it->second;

@@ -1,6 +1,9 @@
 // Reading request records from parsed JSON: from an object by key or from an
 // array by field position, with the error texts callers show to the page.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <cstddef>
 #include <string>
@@ -9,7 +12,7 @@
 #include "json.hpp"
 #include "result.hpp"
 
-namespace halvi::record {
+namespace halvi::request {
 
 Error invalid_type(const Json& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
@@ -41,4 +44,4 @@ Result<std::string> read_string(const Json& value);
 Result<bool> read_bool(const Json& value);
 Result<double> read_f64(const Json& value);
 
-}  // namespace halvi::record
+}  // namespace halvi::request

@@ -4,6 +4,9 @@
 // includes this before any other header, so that the workaround below wraps
 // Asio's first inclusion in it.
 #pragma once
+#ifndef HALVI_LAYER_PRINT
+#error "print/ headers are for the print layer and those above it, included by name"
+#endif
 
 // ---- GCC 12 workaround ----
 // GCC 12 at -O2 sees a null pointer in Asio's scheduler that cannot be null

@@ -1,8 +1,8 @@
-#include "activity.hpp"
+#include "companion_state.hpp"
 
 #include <ctime>
 
-namespace halvi::activity {
+namespace halvi::companion {
 
 std::string local_date(clock::SystemTime when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -13,8 +13,8 @@ std::string local_date(clock::SystemTime when) {
   return std::string(buf, n);
 }
 
-Locked<DailyStats>::Guard lock_today_stats(Activity& activity) {
-  auto stats = activity.stats.lock();
+Locked<DailyStats>::Guard lock_today_stats(CompanionState& state) {
+  auto stats = state.stats.lock();
   std::string today = local_date(clock::system_now());
   if (stats->day != today) {
     stats->day = std::move(today);
@@ -25,4 +25,4 @@ Locked<DailyStats>::Guard lock_today_stats(Activity& activity) {
   return stats;
 }
 
-}  // namespace halvi::activity
+}  // namespace halvi::companion

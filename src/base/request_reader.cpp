@@ -1,6 +1,6 @@
-#include "record.hpp"
+#include "request_reader.hpp"
 
-namespace halvi::record {
+namespace halvi::request {
 
 Error invalid_type(const Json& found, std::string_view expected) {
   return fail("invalid type: " + describe_value(found) + ", expected " + std::string(expected));
@@ -42,4 +42,4 @@ Result<double> read_f64(const Json& value) {
   return value.get<double>();
 }
 
-}  // namespace halvi::record
+}  // namespace halvi::request

@@ -2,6 +2,9 @@
 // and the time of the last order message. Printing and the order connection
 // write it; the status document reads it.
 #pragma once
+#ifndef HALVI_LAYER_BASE
+#error "base/ headers are for the base layer and those above it, included by name"
+#endif
 
 #include <cstdint>
 #include <map>
@@ -32,19 +35,19 @@ struct PrinterResult {
 // Result key ("net:...", "sys:..." lower-cased) to the printer's last result.
 using LastResultMap = std::map<std::string, PrinterResult, std::less<>>;
 
-struct Activity {
+struct CompanionState {
   Locked<DailyStats> stats;
   Locked<LastResultMap> results;
   Locked<std::optional<clock::SystemTime>> last_message_at;
 };
 
-namespace activity {
+namespace companion {
 
 // The local date of `when` in the computer's time zone, "%Y-%m-%d".
 std::string local_date(clock::SystemTime when);
 
 // The only way to today's counters: the held lock, rolled over to today.
-Locked<DailyStats>::Guard lock_today_stats(Activity& activity);
+Locked<DailyStats>::Guard lock_today_stats(CompanionState& state);
 
-}  // namespace activity
+}  // namespace companion
 }  // namespace halvi

@@ -1,5 +1,8 @@
 // Start-up and the run loop.
 #pragma once
+#ifndef HALVI_LAYER_APP
+#error "app/ headers are for the app layer and those above it, included by name"
+#endif
 
 #include <filesystem>
 #include <functional>
