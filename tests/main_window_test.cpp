@@ -2,8 +2,10 @@
 
 #include "app_fixture.hpp"
 #include "bridge.hpp"
+#include "main_window.hpp"
+#include "menus.hpp"
 #include "sandbox.hpp"
-#include "ui.hpp"
+#include "window_rules.hpp"
 
 using namespace halvi;
 using halvi::shell::NavigationDecision;

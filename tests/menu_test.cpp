@@ -7,9 +7,11 @@
 
 #include "app_fixture.hpp"
 #include "halvi/build_config.hpp"
+#include "main_window.hpp"
+#include "menus.hpp"
 #include "mqtt_slot.hpp"
 #include "runtime.hpp"
-#include "ui.hpp"
+#include "tray_status.hpp"
 #include "wait.hpp"
 
 using namespace halvi;

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "popups.hpp"
 #include "runtime.hpp"
-#include "ui.hpp"
+#include "settings_window.hpp"
 #include "wait.hpp"
 
 using namespace halvi;

@@ -11,7 +11,6 @@
 #include "startup.hpp"
 #include "telemetry.hpp"
 #include "telemetry_support.hpp"
-#include "ui.hpp"
 #include "version.hpp"
 
 using namespace halvi;

@@ -1,4 +1,4 @@
-#include "ui.hpp"
+#include "notices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
-#include "ui.hpp"
+#include "main_window.hpp"
+#include "popups.hpp"
+#include "settings_window.hpp"
 #include "window_guard.hpp"
 
 using namespace halvi;

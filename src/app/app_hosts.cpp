@@ -2,8 +2,11 @@
 // parts of the state, and their outcomes carried out by the windows, the
 // bridge and the tray.
 #include "bridge.hpp"
+#include "main_window.hpp"
+#include "notices.hpp"
+#include "popups.hpp"
 #include "state.hpp"
-#include "ui.hpp"
+#include "tray_status.hpp"
 
 namespace halvi {
 

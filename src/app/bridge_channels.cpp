@@ -11,12 +11,13 @@
 #include "job.hpp"
 #include "logging.hpp"
 #include "main_thread.hpp"
+#include "menus.hpp"
 #include "mqtt.hpp"
+#include "notices.hpp"
 #include "print_types.hpp"
 #include "scan.hpp"
 #include "system_printers.hpp"
 #include "trust.hpp"
-#include "ui.hpp"
 #include "unicode.hpp"
 
 namespace halvi::bridge {

@@ -17,13 +17,15 @@
 #include "login_item.hpp"
 #include "main_thread.hpp"
 #include "mqtt.hpp"
+#include "notices.hpp"
+#include "popups.hpp"
 #include "request_reader.hpp"
 #include "runtime.hpp"
 #include "scan.hpp"
+#include "settings_window.hpp"
 #include "system_printers.hpp"
 #include "test_print.hpp"
 #include "trust.hpp"
-#include "ui.hpp"
 #include "url.hpp"
 
 namespace halvi {

@@ -17,11 +17,12 @@
 #include "logging.hpp"
 #include "login_item.hpp"
 #include "machine.hpp"
+#include "main_window.hpp"
+#include "menus.hpp"
 #include "report_setup.hpp"
 #include "runtime.hpp"
 #include "sigpipe.hpp"
 #include "telemetry.hpp"
-#include "ui.hpp"
 #include "url.hpp"
 
 namespace halvi {

@@ -42,13 +42,15 @@
 #include "automation.hpp"
 #include "bridge.hpp"
 #include "gtk_shell.hpp"
+#include "notices.hpp"
+#include "popups.hpp"
 #include "print.hpp"
 #include "report_setup.hpp"
 #include "runtime.hpp"
 #include "sigpipe.hpp"
 #include "startup.hpp"
 #include "telemetry.hpp"
-#include "ui.hpp"
+#include "tray_status.hpp"
 #include "url.hpp"
 
 namespace {
