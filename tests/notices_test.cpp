@@ -14,7 +14,7 @@ using testing::FakeShell;
 using testing::LogCapture;
 using testing::Sandbox;
 
-class UiTest : public ::testing::Test {
+class NoticesTest : public ::testing::Test {
  protected:
   Sandbox sandbox;
   FakeShell shell;
@@ -24,7 +24,7 @@ class UiTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Notifications
 
-TEST_F(UiTest, NotifyShowsTitleAndBody) {
+TEST_F(NoticesTest, NotifyShowsTitleAndBody) {
   LogCapture logs;
   notify(*app, "Halvi is still running", "Find it in the tray.");
   ASSERT_EQ(shell.notifications().size(), 1u);
@@ -33,7 +33,7 @@ TEST_F(UiTest, NotifyShowsTitleAndBody) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(UiTest, NotifyErrorIsLoggedOnly) {
+TEST_F(NoticesTest, NotifyErrorIsLoggedOnly) {
   LogCapture logs;
   shell.fail_notifications("no notification daemon");
   notify(*app, "New order", "Table 4");
@@ -45,7 +45,7 @@ TEST_F(UiTest, NotifyErrorIsLoggedOnly) {
 // ---------------------------------------------------------------------------
 // Message dialogs
 
-TEST_F(UiTest, DialogKindAndText) {
+TEST_F(NoticesTest, DialogKindAndText) {
   using shell::DialogLevel;
   struct Case {
     std::string kind, message, detail;
@@ -83,7 +83,7 @@ TEST_F(UiTest, DialogKindAndText) {
 // ---------------------------------------------------------------------------
 // External links
 
-TEST_F(UiTest, OpenExternalHandsOverTheNormalisedAddress) {
+TEST_F(NoticesTest, OpenExternalHandsOverTheNormalisedAddress) {
   struct Case {
     std::string address, opened;
   };
@@ -105,7 +105,7 @@ TEST_F(UiTest, OpenExternalHandsOverTheNormalisedAddress) {
   EXPECT_EQ(shell.opened_urls().size(), std::size(cases));
 }
 
-TEST_F(UiTest, OpenExternalRefusals) {
+TEST_F(NoticesTest, OpenExternalRefusals) {
   struct Case {
     std::string address, error;
   };
@@ -133,7 +133,7 @@ TEST_F(UiTest, OpenExternalRefusals) {
   EXPECT_TRUE(shell.opened_urls().empty());
 }
 
-TEST_F(UiTest, OpenExternalPassesTheOpenersError) {
+TEST_F(NoticesTest, OpenExternalPassesTheOpenersError) {
   shell.fail_open_url("no application handles tel:");
   Status st = open_external(*app, "tel:+15551234");
   ASSERT_FALSE(st.ok());
