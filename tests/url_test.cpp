@@ -67,21 +67,21 @@ std::string check_case(const Json& t) {
 // Inputs (all with a null base) known to differ from the data, with the
 // reason. A case that starts passing, or a new failure, fails the test.
 const std::map<std::string, std::string>& expected_failures() {
-  // The data is newer than the URL Standard the parser follows: after a
-  // proposed change to the Standard it skips IDNA for all-ASCII domains, so an
-  // "xn--" label that does not decode to a valid label is kept as it stands.
-  // The parser still runs such hosts through IDNA and refuses them, as WebKit,
-  // which loads the pages, does too.
-  static const std::string newer_uts46 = "all-ASCII host kept without IDNA by newer data; refused here as by WebKit";
+  // Newer data, following a proposed change to the URL Standard, skips IDNA
+  // for all-ASCII domains and keeps an "xn--" label that does not decode as it
+  // stands. WebKit, which loads the pages, reads those hosts as the parser
+  // does: through IDNA, which refuses them.
+  static const std::string ascii_without_idna =
+      "all-ASCII host kept without IDNA by newer data; refused here as by WebKit";
   static const std::map<std::string, std::string> known = {
-      {"http://a.b.c.xn--pokxncvks", newer_uts46},
-      {"http://10.0.0.xn--pokxncvks", newer_uts46},
-      {"http://a.b.c.XN--pokxncvks", newer_uts46},
-      {"http://a.b.c.Xn--pokxncvks", newer_uts46},
-      {"http://10.0.0.XN--pokxncvks", newer_uts46},
-      {"http://10.0.0.xN--pokxncvks", newer_uts46},
-      {"file://xn--/p", newer_uts46},
-      {"https://xn--/", newer_uts46},
+      {"http://a.b.c.xn--pokxncvks", ascii_without_idna},
+      {"http://10.0.0.xn--pokxncvks", ascii_without_idna},
+      {"http://a.b.c.XN--pokxncvks", ascii_without_idna},
+      {"http://a.b.c.Xn--pokxncvks", ascii_without_idna},
+      {"http://10.0.0.XN--pokxncvks", ascii_without_idna},
+      {"http://10.0.0.xN--pokxncvks", ascii_without_idna},
+      {"file://xn--/p", ascii_without_idna},
+      {"https://xn--/", ascii_without_idna},
   };
   return known;
 }

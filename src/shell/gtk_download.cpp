@@ -52,8 +52,6 @@ void save_answered_cb(GtkDialog* dialog, gint answer, gpointer data) {
   g_object_unref(question->download);
 }
 
-using WeakWindow = std::weak_ptr<WebWindow>;
-
 gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer weak) {
   auto window = static_cast<WeakWindow*>(weak)->lock();
   if (!window || !window->alive()) {

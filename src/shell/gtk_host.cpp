@@ -1,5 +1,5 @@
-// The GTK application: services, the event loop, menus, notifications,
-// dialogs, the link opener and the window registry.
+// The GTK application: its start (display, single instance, file log, web
+// context), the event loop, exit and restart, and the window registry.
 #include <glib-unix.h>
 #include <linux/close_range.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "halvi/build_config.hpp"
 #include "logging.hpp"
 #include "process.hpp"
+#include "single_instance.hpp"
 
 namespace halvi::gtk {
 namespace {
@@ -22,44 +23,9 @@ using logging::shell_target;
 // How long the program's children have to end after SIGTERM at its end.
 constexpr std::chrono::milliseconds children_grace{500};
 
-struct StandardInfo {
-  shell::StandardItem which;
-  const char* action;  // in the "app." namespace
-  const char* label;
-  const char* accel;
-};
-
-const StandardInfo standard_items[] = {
-    {shell::StandardItem::About, "std-about", "About Halvi", nullptr},
-    {shell::StandardItem::Hide, "std-hide", "Hide Halvi", "<Primary>h"},
-    {shell::StandardItem::Quit, "std-quit", "Quit", "<Primary>q"},
-    {shell::StandardItem::Undo, "std-undo", "Undo", "<Primary>z"},
-    {shell::StandardItem::Redo, "std-redo", "Redo", "<Primary><Shift>z"},
-    {shell::StandardItem::Cut, "std-cut", "Cut", "<Primary>x"},
-    {shell::StandardItem::Copy, "std-copy", "Copy", "<Primary>c"},
-    {shell::StandardItem::Paste, "std-paste", "Paste", "<Primary>v"},
-    {shell::StandardItem::SelectAll, "std-select-all", "Select All", "<Primary>a"},
-};
-
-const StandardInfo& standard_info(shell::StandardItem which) {
-  for (const auto& s : standard_items)
-    if (s.which == which) return s;
-  return standard_items[0];
-}
-
 int command_line_cb(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
   return static_cast<GtkHost*>(self)->on_command_line(command_line);
 }
-
-void menu_action_cb(GSimpleAction*, GVariant* parameter, gpointer self) {
-  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
-  static_cast<GtkHost*>(self)->menu_chosen(g_variant_get_string(parameter, nullptr));
-}
-
-struct StandardAction {
-  GtkHost* host;
-  shell::StandardItem which;
-};
 
 gboolean quit_signal_cb(gpointer self) {
   static_cast<GtkHost*>(self)->exit(0);
@@ -68,10 +34,6 @@ gboolean quit_signal_cb(gpointer self) {
 
 void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   static_cast<GtkHost*>(self)->on_automation_started(session);
-}
-
-WebKitWebView* automation_view_cb(WebKitAutomationSession*, gpointer self) {
-  return static_cast<GtkHost*>(self)->on_automation_create_view();
 }
 
 // Whether the machine has a GPU render node. Without one, Mesa's GL is the
@@ -98,48 +60,6 @@ WebKitMemoryPressureSettings* memory_pressure(guint limit_mb, double conservativ
   webkit_memory_pressure_settings_set_conservative_threshold(settings, conservative);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
   return settings;
-}
-
-void append_items(GMenu* menu, const std::vector<shell::MenuItem>& items) {
-  // Separators split a menu into sections, which GTK draws with a line between.
-  GMenu* section = g_menu_new();
-  auto flush = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
-      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-    g_object_unref(section);
-    section = g_menu_new();
-  };
-  for (const auto& item : items) {
-    switch (item.kind) {
-      case shell::MenuItem::Kind::Separator:
-        flush();
-        break;
-      case shell::MenuItem::Kind::Submenu: {
-        GMenu* sub = g_menu_new();
-        append_items(sub, item.children);
-        g_menu_append_submenu(section, item.label.c_str(), G_MENU_MODEL(sub));
-        g_object_unref(sub);
-        break;
-      }
-      case shell::MenuItem::Kind::Standard: {
-        const auto& info = standard_info(item.standard);
-        std::string action = std::string("app.") + info.action;
-        g_menu_append(section, info.label, action.c_str());
-        break;
-      }
-      case shell::MenuItem::Kind::Action:
-      case shell::MenuItem::Kind::Status: {
-        GMenuItem* entry = g_menu_item_new(item.label.c_str(), nullptr);
-        if (item.enabled)
-          g_menu_item_set_action_and_target_value(entry, "app.menu", g_variant_new_string(item.id.c_str()));
-        g_menu_append_item(section, entry);
-        g_object_unref(entry);
-        break;
-      }
-    }
-  }
-  flush();
-  g_object_unref(section);
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -300,82 +220,6 @@ Status GtkHost::setup_web_context() {
   return ok();
 }
 
-void GtkHost::setup_actions() {
-  GSimpleAction* menu = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
-  g_signal_connect(menu, "activate", G_CALLBACK(menu_action_cb), this);
-  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(menu));
-  g_object_unref(menu);
-  for (const auto& info : standard_items) {
-    GSimpleAction* action = g_simple_action_new(info.action, nullptr);
-    auto* data = new StandardAction{this, info.which};
-    g_signal_connect_data(
-        action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
-          auto* sa = static_cast<StandardAction*>(d);
-          sa->host->standard_action(sa->which);
-        }),
-        data, [](gpointer d, GClosure*) { delete static_cast<StandardAction*>(d); }, GConnectFlags(0));
-    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
-    g_object_unref(action);
-    if (info.accel != nullptr) {
-      std::string name = std::string("app.") + info.action;
-      const char* accels[] = {info.accel, nullptr};
-      gtk_application_set_accels_for_action(app_, name.c_str(), accels);
-    }
-  }
-}
-
-void GtkHost::standard_action(shell::StandardItem which) {
-  using S = shell::StandardItem;
-  GtkWindow* active = gtk_application_get_active_window(app_);
-  auto editing = [&](const char* command) {
-    if (auto w = window_of(active); w && w->alive()) webkit_web_view_execute_editing_command(w->web_view(), command);
-  };
-  switch (which) {
-    case S::About: {
-      GtkWidget* about = gtk_about_dialog_new();
-      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), context_.identity.product_name.c_str());
-      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), context_.identity.version_text.c_str());
-      gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), context_.identity.description.c_str());
-      if (icon_ != nullptr) gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(about), icon_);
-      if (active != nullptr) gtk_window_set_transient_for(GTK_WINDOW(about), active);
-      g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-      gtk_widget_show(about);
-      break;
-    }
-    case S::Hide: {
-      std::vector<std::shared_ptr<WebWindow>> all;
-      {
-        std::lock_guard lock(windows_mutex_);
-        for (auto& [label, w] : windows_) all.push_back(w);
-      }
-      for (auto& w : all)
-        if (w->alive()) gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
-      break;
-    }
-    case S::Quit:
-      do_exit(0);
-      break;
-    case S::Undo:
-      editing(WEBKIT_EDITING_COMMAND_UNDO);
-      break;
-    case S::Redo:
-      editing(WEBKIT_EDITING_COMMAND_REDO);
-      break;
-    case S::Cut:
-      editing(WEBKIT_EDITING_COMMAND_CUT);
-      break;
-    case S::Copy:
-      editing(WEBKIT_EDITING_COMMAND_COPY);
-      break;
-    case S::Paste:
-      editing(WEBKIT_EDITING_COMMAND_PASTE);
-      break;
-    case S::SelectAll:
-      editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-      break;
-  }
-}
-
 // ---- The loop ----
 
 shell::Host::Outcome GtkHost::run(std::function<void(shell::RunEvent)> on_event) {
@@ -533,164 +377,6 @@ void GtkHost::invoke(shell::Invocation call) {
     invoke_(std::move(call));
   else
     call.respond(fail("unknown command `" + call.command + "`"));
-}
-
-// ---- Services of the running shell ----
-
-// The notification service's own D-Bus call, made without waiting:
-// libnotify's show waits for the answer (25 s from a service that holds
-// its name and never answers), and it would hold up whichever thread made it.
-namespace {
-
-struct NotifyCall {
-  std::string app_name, title, body;
-  std::function<void(Status)> shown;
-  void finish(Status outcome) {
-    if (shown) shown(std::move(outcome));
-  }
-};
-
-void notify_answered(GObject* bus, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    call->finish(ok());
-    return;
-  }
-  std::string why = error ? error->message : "the notification was not shown";
-  g_clear_error(&error);
-  call->finish(fail(why));
-}
-
-void send_notification(GDBusConnection* bus, std::unique_ptr<NotifyCall> call) {
-  GVariantBuilder actions, hints;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", call->app_name.c_str(), 0u, "", call->title.c_str(),
-                                 call->body.c_str(), &actions, &hints, -1);
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                         -1, nullptr, notify_answered, call.release());
-}
-
-struct BusWait {
-  GtkHost* host;
-  std::unique_ptr<NotifyCall> call;
-};
-
-}  // namespace
-
-void GtkHost::notify(std::string title, std::string body, std::function<void(Status)> shown) {
-  auto held = std::make_shared<std::unique_ptr<NotifyCall>>(std::make_unique<NotifyCall>(
-      NotifyCall{context_.identity.product_name, std::move(title), std::move(body), std::move(shown)}));
-  post([this, held] {
-    auto call = std::move(*held);
-    if (!notifications_) {
-      call->finish(fail("notifications are not set up"));
-      return;
-    }
-    if (session_bus_ != nullptr) {
-      send_notification(session_bus_, std::move(call));
-      return;
-    }
-    // The bus is found once, without waiting either.
-    g_bus_get(
-        G_BUS_TYPE_SESSION, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<BusWait> wait(static_cast<BusWait*>(data));
-          GError* error = nullptr;
-          GDBusConnection* bus = g_bus_get_finish(result, &error);
-          if (bus == nullptr) {
-            std::string why = error ? error->message : "no session bus";
-            g_clear_error(&error);
-            wait->call->finish(fail(why));
-            return;
-          }
-          if (wait->host->session_bus_ == nullptr)
-            wait->host->session_bus_ = bus;
-          else
-            g_object_unref(bus);
-          send_notification(wait->host->session_bus_, std::move(wait->call));
-        },
-        new BusWait{this, std::move(call)});
-  });
-}
-
-Status GtkHost::show_dialog(shell::DialogLevel level, std::string title, std::string text) {
-  post([level, title = std::move(title), text = std::move(text)] {
-    GtkMessageType type = level == shell::DialogLevel::Error     ? GTK_MESSAGE_ERROR
-                          : level == shell::DialogLevel::Warning ? GTK_MESSAGE_WARNING
-                                                                 : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
-  });
-  return ok();
-}
-
-Status GtkHost::open_url(std::string url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string why = error ? error->message : "the system could not open it";
-    g_clear_error(&error);
-    return fail(why);
-  }
-  return ok();
-}
-
-Status GtkHost::set_app_menu(std::vector<shell::MenuItem> menu) {
-  if (!on_main_thread()) return main_thread_only("the menu bar");
-  GMenu* bar = g_menu_new();
-  for (const auto& top : menu) {
-    GMenu* sub = g_menu_new();
-    append_items(sub, top.children);
-    g_menu_append_submenu(bar, top.label.c_str(), G_MENU_MODEL(sub));
-    g_object_unref(sub);
-  }
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-  g_object_unref(bar);
-  return ok();
-}
-
-void GtkHost::set_menu_handler(std::function<void(const std::string& id)> handler) {
-  if (on_main_thread())
-    menu_handler_ = std::move(handler);
-  else
-    post([this, handler = std::move(handler)]() mutable { menu_handler_ = std::move(handler); });
-}
-
-void GtkHost::menu_chosen(const std::string& id) {
-  if (menu_handler_) menu_handler_(id);
-}
-
-Result<std::shared_ptr<shell::TrayStatusItem>> GtkHost::create_tray(shell::TraySpec spec) {
-  if (!on_main_thread()) return main_thread_only("the tray");
-  auto tray = make_tray(*this, std::move(spec));
-  if (tray) trays_.push_back(tray.value());
-  return tray;
-}
-
-// ---- Automation (WebDriver), only when the host was made with it ----
-
-void GtkHost::on_automation_started(WebKitAutomationSession* session) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, context_.identity.product_name.c_str());
-  const auto& v = context_.identity.version;
-  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
-                                      static_cast<guint64>(v.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), this);
-}
-
-WebKitWebView* GtkHost::on_automation_create_view() {
-  // The session drives the windows the program made itself, starting with "main".
-  auto main = find_window("main");
-  return main && main->alive() ? main->web_view() : nullptr;
 }
 
 }  // namespace halvi::gtk

@@ -1,6 +1,8 @@
-// Internals of the GTK backend, shared by its source files. Everything that
-// touches a widget runs on the GTK main thread; the public entry points of
-// the seam carry their work there.
+// Internals of the GTK backend, shared by its source files: the main thread,
+// the host and its windows (which call into each other) and the entry points
+// of the pieces they are made of. Everything that touches a widget runs on
+// the GTK main thread; the public entry points of the seam carry their work
+// there.
 #pragma once
 #ifndef HALVI_LAYER_SHELL
 #error "shell/ headers are for the shell layer and those above it, included by name"
@@ -197,6 +199,10 @@ class WebWindow final : public shell::Webview, public std::enable_shared_from_th
   guint watch_timer_ = 0;
 };
 
+// A window as the engine's callbacks hold it: the window may go first.
+using WeakWindow = std::weak_ptr<WebWindow>;
+inline void delete_weak(gpointer weak) { delete static_cast<WeakWindow*>(weak); }
+
 // The tray: an AppIndicator (StatusNotifierItem) that falls back to a plain
 // status icon while no tray host is there.
 class Tray;
@@ -217,33 +223,8 @@ inline constexpr const char* ipc_handler = "halvi";
 // The script world of the program's own that alone sees the handler.
 inline constexpr const char* ipc_world = "halvi-ipc";
 
-// A single instance without a session bus: a lock file and a unix socket.
-class InstanceLock {
- public:
-  // `dir`: where the lock and the socket live (private to the user).
-  static std::unique_ptr<InstanceLock> acquire(const std::string& dir, const std::string& app_id, std::string& error);
-  ~InstanceLock();
-  bool primary() const { return primary_; }
-  // Secondary: hands the arguments and the working directory to the primary.
-  Status hand_over(const std::vector<std::string>& args, const std::string& cwd);
-  // Primary: calls `on_second` on the main thread for each hand-over.
-  void listen(std::function<void(std::vector<std::string>, std::string)> on_second);
-
- private:
-  InstanceLock() = default;
-  bool primary_ = false;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  guint source_ = 0;
-  std::string socket_path_;
-  std::function<void(std::vector<std::string>, std::string)> on_second_;
-  struct Peer;
-  std::vector<std::unique_ptr<Peer>> peers_;  // accepted, their line not read yet
-  void drop_peer(Peer* peer);
-  static gboolean on_connection(gint fd, GIOCondition condition, gpointer self);
-  static gboolean on_peer_readable(gint fd, GIOCondition condition, gpointer peer);
-  static gboolean on_peer_timeout(gpointer peer);
-};
+// The single instance without a session bus (single_instance.hpp).
+class InstanceLock;
 
 class GtkHost final : public shell::Host, public shell::Shell {
  public:

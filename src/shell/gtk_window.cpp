@@ -1,10 +1,9 @@
-// One window with its web view: rules, page loads, IPC and window work.
+// One window with its web view: building it, the page loads, the window's
+// own work (show, hide, zoom, full screen, developer tools), closing it, and
+// bringing its page back after the page's process ended.
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "crypto.hpp"
 #include "gtk_internal.hpp"
@@ -15,103 +14,17 @@ namespace {
 
 using logging::shell_target;
 
-// A page call larger than this is refused before anything reads it.
-constexpr std::size_t max_message_bytes = 16u << 20;
 // Crashes farther apart than this start the back-off afresh.
 constexpr auto crash_memory = std::chrono::seconds(120);
 // After this many crashes in a row the start page is shown, not the page
 // that keeps crashing.
 constexpr unsigned crashes_before_start_page = 3;
 
-std::atomic<std::uint64_t> page_messages_read_count{0};
-
 std::string random_key() {
   std::array<std::uint8_t, 24> bytes{};
   crypto::random_bytes(bytes);
   return crypto::hex(bytes);
 }
-
-bool same_secret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string origin_of(const char* uri) {
-  if (uri == nullptr) return "";
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
-  if (origin == nullptr) return "";
-  gchar* text = webkit_security_origin_to_string(origin);
-  std::string out = text ? text : "";
-  g_free(text);
-  webkit_security_origin_unref(origin);
-  return out;
-}
-
-using EngineText = std::unique_ptr<gchar, decltype(&g_free)>;
-
-// The body of a page call, copied out of the engine only when it is within
-// the size limit and begins with `head` (the window's key, which the
-// page-side object writes first). Both are read on the engine's string
-// itself: a body over the limit or without the key is never copied or
-// parsed, however large.
-Result<EngineText> keyed_body(JSCValue* value, const std::string& head) {
-  JSCContext* context = jsc_value_get_context(value);
-  // In UTF-16 units, each at least one byte of the UTF-8 copy.
-  JSCValue* length = jsc_value_object_get_property(value, "length");
-  double units = jsc_value_to_double(length);
-  g_object_unref(length);
-  if (!(units <= static_cast<double>(max_message_bytes))) return fail("the message is too large");
-  JSCValue* prefix = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT,
-                                                    static_cast<int>(head.size()), G_TYPE_NONE);
-  EngineText start(jsc_value_is_string(prefix) ? jsc_value_to_string(prefix) : nullptr, g_free);
-  g_object_unref(prefix);
-  jsc_context_clear_exception(context);
-  if (!start || !same_secret(start.get(), head)) return fail("not from the top-level page");
-  ++page_messages_read_count;
-  EngineText text(jsc_value_to_string(value), g_free);
-  if (!text) return fail("not from the top-level page");
-  if (std::strlen(text.get()) > max_message_bytes) return fail("the message is too large");
-  return text;
-}
-
-// One pending reply of a page call: answered once, on the main thread; a
-// call that nobody answers is rejected when the last holder lets go.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::atomic<bool> answered{false};
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
-    g_object_ref(context);
-  }
-  ~PendingReply() {
-    auto* r = reply;
-    auto* c = context;
-    bool done = answered.load();
-    auto finish = [r, c, done] {
-      if (!done) webkit_script_message_reply_return_error_message(r, "the call was not answered");
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    };
-    if (on_main_thread())
-      finish();
-    else
-      post(finish);
-  }
-  void answer(Result<std::string> result) {
-    if (result.ok()) {
-      // As text: WebKit hands an object value to the page with its keys in
-      // an order of its own; the page's side reads the text back.
-      JSCValue* value = jsc_value_new_string(context, result.value().c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    }
-  }
-};
 
 gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) { return static_cast<WebWindow*>(self)->on_delete_event(); }
 void destroy_cb(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->on_destroyed(); }
@@ -143,17 +56,6 @@ gboolean dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer self) {
 }
 gboolean authenticate_cb(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
   return static_cast<WebWindow*>(self)->on_authenticate(request);
-}
-
-using WeakWindow = std::weak_ptr<WebWindow>;
-void delete_weak(gpointer weak) { delete static_cast<WeakWindow*>(weak); }
-
-void delivered_cb(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
-  // Neither the script's value nor why it did not run is of use here.
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-    g_object_unref(value);
-  if (auto self = weak->lock()) self->on_delivered();
 }
 
 void filter_saved_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -193,8 +95,6 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 }
 
 }  // namespace
-
-std::uint64_t page_messages_read() { return page_messages_read_count.load(); }
 
 WebWindow::WebWindow(GtkHost& host, shell::WindowSpec spec) : host_(host), spec_(std::move(spec)), key_(random_key()) {}
 
@@ -349,180 +249,6 @@ Status WebWindow::eval(std::string script) {
   });
 }
 
-// One idle source per window at a time, at idle priority, below post()'s, so
-// that a delivery comes after window work posted before it.
-Status WebWindow::emit(shell::PageEvent event) {
-  if (emissions_.closed()) return fail("the window is gone");
-  if (!emissions_.push(std::move(event))) return ok();
-  arrange_delivery();
-  return ok();
-}
-
-void WebWindow::arrange_delivery() {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer weak) -> gboolean {
-        auto self = static_cast<WeakWindow*>(weak)->lock();
-        return self && self->deliver_emissions() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
-      new WeakWindow(weak_from_this()), delete_weak);
-}
-
-bool WebWindow::deliver_emissions() {
-  if (delivery_running_) return false;  // its end takes what is queued
-  auto address = page_address();        // fails once the window is gone: the queue lets go
-  auto delivery = emissions_.take(address ? std::optional<std::string_view>(*address) : std::nullopt);
-  if (delivery.script && alive()) {
-    delivery_running_ = true;
-    running_through_ = delivery.through;
-    if (!delivery_since_) {
-      delivery_since_ = std::chrono::steady_clock::now();
-      watch();
-    }
-    webkit_web_view_evaluate_javascript(view_, delivery.script->c_str(), static_cast<gssize>(delivery.script->size()),
-                                        nullptr, nullptr, nullptr, delivered_cb, new WeakWindow(weak_from_this()));
-  } else {
-    settle(delivery.through);  // nothing to wait for: none, or dropped
-  }
-  return delivery.more && !delivery_running_;
-}
-
-void WebWindow::on_delivered() {
-  delivery_running_ = false;
-  delivery_since_.reset();
-  // The page ran a script: a dialog the watch could not follow is over.
-  if (dialog_open_ && !dialog_followed_) dialog_open_ = false;
-  watch();
-  settle(running_through_);
-  if (deliver_emissions()) arrange_delivery();
-}
-
-void WebWindow::after_events(std::uint64_t mark, std::function<void()> fn) {
-  {
-    std::lock_guard lock(after_mutex_);
-    if (settled_ < mark) {
-      after_events_.emplace_back(mark, std::move(fn));
-      return;
-    }
-  }
-  if (on_main_thread())
-    fn();
-  else
-    post(std::move(fn));
-}
-
-void WebWindow::settle(std::uint64_t through) {
-  std::vector<std::function<void()>> ready;
-  {
-    std::lock_guard lock(after_mutex_);
-    settled_ = std::max(settled_, through);
-    auto kept = after_events_.begin();
-    for (auto& entry : after_events_) {
-      if (entry.first <= settled_)
-        ready.push_back(std::move(entry.second));
-      else
-        *kept++ = std::move(entry);
-    }
-    after_events_.erase(kept, after_events_.end());
-  }
-  for (auto& fn : ready) fn();
-}
-
-// WebKit finds a process not answering only when it waits for it (input,
-// closing); a delivery the page has not run is the program's own sign.
-// Either, held for the limit while the page shows no dialog of its own,
-// ends the process, and the recovery loads the page again.
-void WebWindow::on_responsive_changed() {
-  if (webkit_web_view_get_is_web_process_responsive(view_))
-    unresponsive_since_.reset();
-  else if (!unresponsive_since_)
-    unresponsive_since_ = std::chrono::steady_clock::now();
-  watch();
-}
-
-void WebWindow::on_script_dialog() {
-  dialog_open_ = true;
-  dialog_followed_ = false;
-  watch();
-  // The engine puts its dialog into the view once this signal is handled;
-  // its end is the end of the wait for a person.
-  auto weak = weak_from_this();
-  post([weak] {
-    auto self = weak.lock();
-    if (!self || !self->alive() || !self->dialog_open_) return;
-    gtk_container_forall(
-        GTK_CONTAINER(self->view_),
-        [](GtkWidget* child, gpointer data) {
-          auto* w = static_cast<WebWindow*>(data);
-          if (w->dialog_followed_ ||
-              std::string_view(G_OBJECT_TYPE_NAME(child)).find("Dialog") == std::string_view::npos)
-            return;
-          w->dialog_followed_ = true;
-          g_signal_connect_data(
-              child, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer held) {
-                if (auto me = static_cast<WeakWindow*>(held)->lock(); me && me->alive()) me->on_dialog_closed();
-              }),
-              new WeakWindow(w->weak_from_this()),
-              [](gpointer held, GClosure*) { delete static_cast<WeakWindow*>(held); }, GConnectFlags(0));
-        },
-        self.get());
-  });
-}
-
-void WebWindow::on_dialog_closed() {
-  dialog_open_ = false;
-  dialog_followed_ = false;
-  // The page has the whole limit again from now.
-  auto now = std::chrono::steady_clock::now();
-  if (delivery_since_) delivery_since_ = now;
-  if (unresponsive_since_) unresponsive_since_ = now;
-  watch();
-}
-
-std::optional<std::chrono::steady_clock::time_point> WebWindow::stuck_since() const {
-  std::optional<std::chrono::steady_clock::time_point> since;
-  for (const auto& t : {unresponsive_since_, delivery_since_})
-    if (t && (!since || *t < *since)) since = t;
-  return since;
-}
-
-// One timer at most; when it fires it looks again, so a page that keeps
-// answering costs one timer per limit, not one per delivery.
-void WebWindow::watch() {
-  auto since = stuck_since();
-  if (dialog_open_ || process_gone_ || !alive()) {
-    if (watch_timer_ != 0) g_source_remove(std::exchange(watch_timer_, 0));
-    return;
-  }
-  if (!since || watch_timer_ != 0) return;
-  auto left = *since + host_.unresponsive_page_limit() - std::chrono::steady_clock::now();
-  auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
-  watch_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(ms),
-      [](gpointer weak) -> gboolean {
-        if (auto self = static_cast<WeakWindow*>(weak)->lock(); self && self->alive()) {
-          self->watch_timer_ = 0;
-          self->on_watch_timer();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new WeakWindow(weak_from_this()), delete_weak);
-}
-
-void WebWindow::on_watch_timer() {
-  auto since = stuck_since();
-  const auto limit = host_.unresponsive_page_limit();
-  if (!since || dialog_open_ || process_gone_) return;
-  if (std::chrono::steady_clock::now() - *since < limit) {
-    watch();
-    return;
-  }
-  logging::get(shell_target)
-      ->warn("window {}: the page has not answered for {} ms, ending its process", spec_.label, limit.count());
-  ending_stuck_process_ = true;
-  webkit_web_view_terminate_web_process(view_);
-}
-
 Status WebWindow::navigate(std::string url) {
   return when_alive([url = std::move(url)](WebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
 }
@@ -664,71 +390,6 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     if (committed_ && spec_.on_page_load) spec_.on_page_load(*this, shell::PageLoad::Finished);
     committed_ = false;
   }
-}
-
-gboolean WebWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto refuse = [&](const char* why) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_refusal_log_ > std::chrono::minutes(1)) {
-      last_refusal_log_ = now;
-      logging::get(shell_target)->warn("ipc: refused a call in window {}: {}", spec_.label, why);
-    }
-    webkit_script_message_reply_return_error_message(reply, "not allowed");
-    return TRUE;
-  };
-  if (!alive() || !jsc_value_is_string(value)) return refuse("not from the top-level page");
-  auto body = keyed_body(value, "{\"key\":\"" + key_ + "\"");
-  if (!body) return refuse(body.error().c_str());
-  Json message = parse_or_discarded(body.value().get());
-  body.value().reset();
-  if (!message.is_object()) return refuse("not from the top-level page");
-  auto field = [&](const char* name) -> std::string {
-    auto it = message.find(name);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (!same_secret(field("key"), key_)) return refuse("not from the top-level page");
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (field("origin") != origin_of(uri) || field("origin").empty()) return refuse("the page is changing");
-  if (auto open = message.find("open"); open != message.end() && open->is_string()) {
-    // window.open of the top-level page: no window, the rule decides.
-    if (spec_.new_window_rule) spec_.new_window_rule(open->get<std::string>());
-    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, none);
-    g_object_unref(none);
-    return TRUE;
-  }
-
-  shell::Invocation call;
-  call.command = field("command");
-  const std::string args = field("args");
-  call.args = parse_or_discarded(args);
-  if (call.args.is_discarded() && !args.empty()) {
-    // The page's own JSON.stringify wrote these: what is refused here (a
-    // document nested too deep) is said to the caller and to the log.
-    const std::string why = "the arguments of " + call.command + " could not be read: " + json_refusal(args);
-    logging::get(shell_target)->warn("ipc: {}", logging::escaped(why));
-    webkit_script_message_reply_return_error_message(reply, why.c_str());
-    return TRUE;
-  }
-  if (call.args.is_discarded()) call.args = nullptr;
-  call.window_label = spec_.label;
-  call.page_url = uri;
-  call.webview = shared_from_this();
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  // The call resolves after the replies queued for the page before its
-  // answer (a channel's reply event comes first, then the resolve).
-  call.respond = [pending, weak = weak_from_this()](Result<std::string> result) {
-    if (pending->answered.exchange(true)) return;
-    auto answer = [pending, result = std::move(result)]() mutable { pending->answer(std::move(result)); };
-    if (auto self = weak.lock())
-      self->after_events(self->events_queued(), std::move(answer));
-    else if (on_main_thread())
-      answer();
-    else
-      post(std::move(answer));
-  };
-  host_.invoke(std::move(call));
-  return TRUE;
 }
 
 gboolean WebWindow::on_window_state(GdkEventWindowState* event) {

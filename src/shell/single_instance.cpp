@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "gtk_internal.hpp"
 #include "json.hpp"
 #include "logging.hpp"
+#include "single_instance.hpp"
 
 namespace halvi::gtk {
 namespace {
