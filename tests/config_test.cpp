@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "login_item.hpp"
@@ -37,6 +39,16 @@ Settings with(std::function<void(Settings&)> f) {
 // How many of the next fsync calls in this process fail as a disk error would.
 std::atomic<int> failing_fsyncs{0};
 
+// While set, the fsync and rename calls of this thread, in order: "fsync
+// <path of the descriptor>" and "rename <from> <to>".
+thread_local std::vector<std::string>* file_calls = nullptr;
+
+std::string path_of_descriptor(int fd) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? "?" : path.string();
+}
+
 std::size_t open_descriptors() {
   auto entries = std::filesystem::directory_iterator("/proc/self/fd");
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
@@ -44,9 +56,10 @@ std::size_t open_descriptors() {
 
 }  // namespace
 
-// The program's calls of fsync come here (the test program defines the
-// symbol, so it is found before the C library's).
+// The program's calls of fsync and rename come here (the test program
+// defines the symbols, so they are found before the C library's).
 extern "C" int fsync(int fd) {
+  if (file_calls != nullptr) file_calls->push_back("fsync " + path_of_descriptor(fd));
   if (failing_fsyncs.load() > 0) {
     --failing_fsyncs;
     errno = EIO;
@@ -55,6 +68,13 @@ extern "C" int fsync(int fd) {
   using Fn = int (*)(int);
   static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "fsync"));
   return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (file_calls != nullptr) file_calls->push_back(std::string("rename ") + from + " " + to);
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
 }
 
 TEST(SettingsReading, RulesOfTheFile) {
@@ -169,6 +189,32 @@ TEST(SettingsFile, SaveAndLoadRoundTrip) {
   EXPECT_EQ(files, 1u);
 }
 
+// The new text is on the disk before it takes the settings file's name: the
+// temporary file is synced, then renamed over the file, for a first save and
+// for one that replaces a file.
+TEST(SettingsFile, TheTemporaryFileIsSyncedBeforeItIsRenamedOverTheFile) {
+  Sandbox box;
+  auto folders = box.folders();
+  const auto path = *config::settings_path(folders);
+  for (double zoom : {1.0, 1.5}) {
+    SCOPED_TRACE(zoom);
+    std::vector<std::string> calls;
+    Settings s;
+    s.zoom = zoom;
+    file_calls = &calls;
+    auto st = config::save_settings(folders, s);
+    file_calls = nullptr;
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+    // The rename names the temporary file; the fsync before it, its descriptor.
+    const std::string to = " " + path.string();
+    ASSERT_TRUE(calls[1].starts_with("rename " + path.string() + ".tmp-") && calls[1].ends_with(to)) << calls[1];
+    const std::string temporary = calls[1].substr(7, calls[1].size() - 7 - to.size());
+    EXPECT_EQ(calls[0], "fsync " + std::filesystem::weakly_canonical(temporary).string());
+    EXPECT_EQ(config::load_settings(folders).zoom, zoom);
+  }
+}
+
 TEST(SettingsFile, AFailingFsyncLeavesNoDescriptorAndNoTemporaryFile) {
   Sandbox box;
   auto folders = box.folders();
@@ -237,7 +283,7 @@ TEST(SettingsFile, OddFilesCountAsAbsentAndStayUntilASave) {
     SCOPED_TRACE(odd_file_name(kind));
     Sandbox box;
     auto folders = box.folders();
-    const auto path = *folders.data / "settings.json";
+    const auto path = *config::settings_path(folders);
     const auto elsewhere = box.root() / "elsewhere.json";
     Sandbox::write_file(elsewhere, config::settings_file_text(stored));
     make_odd_file(path, kind, elsewhere);
@@ -263,7 +309,7 @@ TEST(SettingsFile, OddFilesCountAsAbsentAndStayUntilASave) {
 TEST(SettingsFile, SizeLimitAndBytesAfterANul) {
   Sandbox box;
   auto folders = box.folders();
-  const auto path = *folders.data / "settings.json";
+  const auto path = *config::settings_path(folders);
   const std::string text = R"({"keepInTray":false})";
   const Settings no_tray = with([](Settings& s) { s.keepInTray = false; });
   struct Case {

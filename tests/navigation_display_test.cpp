@@ -232,9 +232,14 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
   REQUIRE_NAME_MAPPING();
   Desktop desktop(DesktopOptions().with_https());
   // A sign-in page (off the vendor's domain: it may call nothing) with a
-  // receiver of its own.
+  // receiver of its own, shaped as the bridge's is, so only the origin the
+  // delivery was meant for tells it apart.
   desktop.serve("login.html", R"(<!doctype html><title>Sign in</title><script>
-    window.__hvEmit = function (c, p) { localStorage.setItem('got', c); };
+    window.__hvBridge = true;
+    Object.defineProperty(window, '__hvEmit', {
+      value: function (c, p) { localStorage.setItem('got', c); },
+      writable: false, enumerable: false, configurable: false
+    });
   </script>)");
   desktop.serve("held.html", replace_all(pos_page, "FRAME", ""));
   desktop.serve("held2.html", replace_all(pos_page, "FRAME", ""));
@@ -265,7 +270,9 @@ TEST(Delivery, OnlyTheDocumentItWasMeantForGetsItAndEveryKeyArrives) {
     std::ofstream release(desktop.root() / "www" / (page + ".release"));
     release.close();
     ASSERT_TRUE(wait_until([&] { return driver.url().value_or("") == held; }));
-    ASSERT_TRUE(wait_until([&] { return driver.run("return window.__hvBridge") == true; }));
+    ASSERT_TRUE(wait_until([&] {
+      return driver.run("return [location.href, window.__hvBridge]") == Json{held, true};
+    }));
   };
   // From the sign-in page, whose own receiver gets nothing...
   send_and_emit("held.html", {{"n", 1}});
@@ -301,6 +308,12 @@ TEST(PageCalls, FramesCannotFloodThePageCallsNorOpenLinks) {
     for (var i = 0; i < 10; i++) {
       window.open('mailto:frame' + i + '@example.test');
       window.open('https://other.example.test/opened-by-frame-' + i);
+      // A target link clicked by the script, with no user behind it.
+      var a = document.createElement('a');
+      a.href = 'https://other.example.test/clicked-by-frame-' + i;
+      a.target = '_blank';
+      document.documentElement.appendChild(a);
+      a.click();
     }
     results.opened = 'tried';
     var handlers = window.webkit && window.webkit.messageHandlers;
@@ -323,7 +336,8 @@ TEST(PageCalls, FramesCannotFloodThePageCallsNorOpenLinks) {
   EXPECT_EQ(big.value_or(Json()), "not allowed");
   EXPECT_EQ(invoke(driver, "probe_echo", {{"n", 1}})["resolved"]["args"], (Json{{"n", 1}}));
   // The top page's window.open reaches the system opener; it comes after the
-  // frame's attempts, of which none did.
+  // frame's attempts (window.open and target links clicked by its script),
+  // of which none did.
   const std::string own = p.https("other.example.test", "/opened-by-the-pos");
   ASSERT_TRUE(driver.execute("window.open(arguments[0]); return 1", Json{own}).ok());
   ASSERT_TRUE(wait_until([&] { return !p.desktop.opened_links().empty(); }));

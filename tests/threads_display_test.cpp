@@ -1,10 +1,12 @@
 // The real program with one party that stops answering: a notification
 // service that never answers, a page sitting in its own alert() while events
 // pile up, a page in a loop; and a page call whose reply must come before
-// its resolve. None of them holds up the others.
+// its resolve. None of them holds up the others, and a busy page gets what
+// arrived meanwhile in a few evaluations.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "desktop.hpp"
 #include "mqtt_broker.hpp"
@@ -127,6 +129,48 @@ TEST(Threads, APageInItsOwnDialogGetsTheNewestEventsInOrderOnceItCloses) {
   EXPECT_LT(seen.size(), 6'800u);
   EXPECT_GT(seen.size(), 3'000u);
   EXPECT_EQ(p.times_in_output("ending its process"), 0u);
+}
+
+// Events that arrive one by one while the page is busy (here in its own
+// alert(), which holds every delivery) wait for the delivery the page is
+// running and then go in one more: a few evaluations, not one an event. The
+// listener counts the evaluations that reach it: calls in one evaluation run
+// before its microtasks.
+TEST(Threads, EventsThatArriveWhileThePageIsBusyReachItInAFewEvaluations) {
+  REQUIRE_NAME_MAPPING();
+  Pos p;
+  ASSERT_TRUE(p.start()) << p.program->output();
+  ASSERT_TRUE(p.driver
+                  ->run(R"(
+    window.__paced = [];
+    window.__evaluations = 0;
+    var open = false;
+    window.ipcRenderer.on('paced', function (e, payload) {
+      window.__paced.push(payload.i);
+      if (open) return;
+      open = true;
+      window.__evaluations++;
+      Promise.resolve().then(function () { open = false; });
+    });
+    return 1;)")
+                  .is_number());
+  const int n = 200;
+  EXPECT_EQ(
+      invoke(*p.driver, "probe_emit_later", {{"channel", "paced"}, {"count", n}, {"delayMs", 1000}, {"gapMs", 5}}),
+      (Json{{"resolved", nullptr}}));
+  ASSERT_TRUE(p.driver->run("setTimeout(function () { alert('Table 4 is waiting'); }, 100); return 1").is_number());
+  ASSERT_TRUE(wait_until([&] { return p.times_in_output("probe: emitted " + std::to_string(n)) == 1; }, 60s))
+      << p.program->output();
+  ASSERT_TRUE(p.driver->accept_alert().ok());
+  ASSERT_TRUE(wait_until([&] { return p.driver->run("return window.__paced.length") == n; }, 60s))
+      << p.driver->run("return window.__paced.length");
+  std::vector<int> expected(n);
+  for (int i = 0; i < n; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(p.driver->run("return window.__paced"), Json(expected));
+  const Json evaluations = p.driver->run("return window.__evaluations");
+  ASSERT_TRUE(evaluations.is_number()) << evaluations;
+  EXPECT_GE(evaluations.get<int>(), 1);
+  EXPECT_LE(evaluations.get<int>(), 3) << "evaluations for " << n << " events";
 }
 
 // A page that never returns from a script: the delivery waits, the watch

@@ -13,9 +13,10 @@
 //   probe_scan_address         -> the address whose /24 the network scan tries, or null
 //   probe_emit_main {channel, payload, navigate?} -> null, after the main window was
 //                                 sent to `navigate` (when given) and the event emitted to it
-//   probe_emit_later {channel, count, size, delayMs} -> null at once; after the delay a
-//                                 task emits `count` events {i, pad} (pad: `size` characters)
-//                                 to the main window, then writes "probe: emitted <count>"
+//   probe_emit_later {channel, count, size, delayMs, gapMs} -> null at once; after the delay
+//                                 a task emits `count` events {i, pad} (pad: `size` characters)
+//                                 to the main window, `gapMs` apart, then writes
+//                                 "probe: emitted <count>"
 //
 // With HALVI_PROBE_LOCAL_IPV4 set to a loopback address (127.x.x.x), the
 // network scan takes that address for the computer's own, so a test scans
@@ -94,11 +95,14 @@ Task<> popup_task(AppHandle app, Json args, shell::Responder respond) {
   co_return;
 }
 
-Task<> emit_later_task(AppHandle app, std::string channel, int count, std::size_t size,
-                       std::chrono::milliseconds delay) {
+Task<> emit_later_task(AppHandle app, std::string channel, int count, std::size_t size, std::chrono::milliseconds delay,
+                       std::chrono::milliseconds gap) {
   co_await sleep_for(delay);
   const std::string pad(size, 'x');
-  for (int i = 0; i < count; ++i) bridge::emit_to_main(*app, channel, Json{{"i", i}, {"pad", pad}});
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && gap.count() > 0) co_await sleep_for(gap);
+    bridge::emit_to_main(*app, channel, Json{{"i", i}, {"pad", pad}});
+  }
   std::printf("probe: emitted %d\n", count);
   std::fflush(stdout);
 }
@@ -221,9 +225,9 @@ class ProbeHost final : public shell::Host {
         (void)main->navigate(args.value("navigate", ""));
       call.respond(Json(nullptr));
     } else if (call.command == "probe_emit_later") {
-      app_->runtime->spawn(emit_later_task(app_, args.value("channel", ""), args.value("count", 0),
-                                           args.value("size", std::size_t{0}),
-                                           std::chrono::milliseconds(args.value("delayMs", 0))));
+      app_->runtime->spawn(emit_later_task(
+          app_, args.value("channel", ""), args.value("count", 0), args.value("size", std::size_t{0}),
+          std::chrono::milliseconds(args.value("delayMs", 0)), std::chrono::milliseconds(args.value("gapMs", 0))));
       call.respond(Json(nullptr));
     } else if (call.command == "probe_notify") {
       notify(*app_, args.value("title", ""), args.value("body", ""));
