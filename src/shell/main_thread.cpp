@@ -1,3 +1,5 @@
+// The GTK main thread: which thread it is, and jobs posted to it from any
+// other thread, run from its loop one at a time.
 #include "gtk_internal.hpp"
 
 namespace halvi::gtk {
