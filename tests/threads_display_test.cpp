@@ -156,8 +156,9 @@ TEST(Threads, EventsThatArriveWhileThePageIsBusyReachItInAFewEvaluations) {
                   .is_number());
   const int n = 200;
   EXPECT_EQ(
-      invoke(*p.driver, "probe_emit_later", {{"channel", "paced"}, {"count", n}, {"delayMs", 1000}, {"gapMs", 5}}),
+      invoke(*p.driver, "probe_emit_later", {{"channel", "paced"}, {"count", n}, {"delayMs", 3000}, {"gapMs", 5}}),
       (Json{{"resolved", nullptr}}));
+  // The alert is up long before the first event (the events wait 3 s).
   ASSERT_TRUE(p.driver->run("setTimeout(function () { alert('Table 4 is waiting'); }, 100); return 1").is_number());
   ASSERT_TRUE(wait_until([&] { return p.times_in_output("probe: emitted " + std::to_string(n)) == 1; }, 60s))
       << p.program->output();
