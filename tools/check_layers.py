@@ -49,22 +49,21 @@ def reachable(layers, name):
 def main():
     layers = read_layers()
     files = [p for p in SRC.rglob("*") if p.suffix in (".hpp", ".cpp")]
+    texts = {path: path.read_text() for path in files}
     where = {}  # header name -> layer folder
-    for path in files:
-        if path.suffix == ".hpp":
-            folder = path.parent.relative_to(SRC).as_posix()
-            where.setdefault(path.name, set()).add(folder)
     faults = []
-    # Each header refuses to compile outside its layer (and those above it):
-    # the build defines HALVI_LAYER_<NAME> for a layer's own sources and for
-    # every target that links the layer, so a path that reaches a header from
-    # below it stops at the header's #error.
     for path in files:
+        if path.suffix != ".hpp":
+            continue
         folder = path.parent.relative_to(SRC).as_posix()
-        if path.suffix == ".hpp" and (folder in layers or folder == TOP):
-            guard = f"#ifndef HALVI_LAYER_{folder.upper()}"
-            if guard not in path.read_text():
-                faults.append(f"{path.relative_to(ROOT)}: carries no '{guard}' guard with its #error")
+        where.setdefault(path.name, set()).add(folder)
+        # Each header refuses to compile outside its layer (and those above
+        # it): the build defines HALVI_LAYER_<NAME> for a layer's own sources
+        # and for every target that links the layer, so a path that reaches a
+        # header from below it stops at the header's #error.
+        guard = f"#ifndef HALVI_LAYER_{folder.upper()}"
+        if (folder in layers or folder == TOP) and guard not in texts[path]:
+            faults.append(f"{path.relative_to(ROOT)}: carries no '{guard}' guard with its #error")
     for name, folders in where.items():
         if len(folders) > 1:
             faults.append(f"{name} stands in more than one folder: {sorted(folders)}")
@@ -77,7 +76,7 @@ def main():
         module = (folder, path.stem)
         edges.setdefault(module, set())
         allowed = {folder} | (reachable(layers, folder) if folder in layers else set(layers))
-        for line_no, line in enumerate(path.read_text().splitlines(), 1):
+        for line_no, line in enumerate(texts[path].splitlines(), 1):
             m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
             if not m:
                 continue
